@@ -1,0 +1,34 @@
+# Windows programs that must own the game's absolute addresses (0x401000 up to past 0xC1B340)
+# are linked at the fixed base 0x400000, without relocations, with a first section that
+# reserves that range. The script is the toolchain's default with that section put first.
+set(GAME_IMAGE_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/game_image.ld)
+
+execute_process(
+  COMMAND ${CMAKE_CXX_COMPILER} -Wl,--verbose
+  OUTPUT_VARIABLE linker_verbose
+  ERROR_QUIET)
+string(REGEX MATCH "==================================================\n(.*)\n==================================================" _ "${linker_verbose}")
+set(default_script "${CMAKE_MATCH_1}")
+if(NOT default_script)
+  message(FATAL_ERROR "could not read the linker's default script")
+endif()
+
+set(text_start "  .text  __image_base__ + ( __section_alignment__ < 0x1000 ? . : __section_alignment__ ) :")
+string(FIND "${default_script}" "${text_start}" text_at)
+if(text_at EQUAL -1)
+  message(FATAL_ERROR "the linker's default script has no .text at the image start")
+endif()
+string(REPLACE "${text_start}"
+  "  .game __image_base__ + __section_alignment__ (NOLOAD) : { KEEP (*(.bss.game)) }\n  .text BLOCK(__section_alignment__) :"
+  game_script "${default_script}")
+file(WRITE ${GAME_IMAGE_LINKER_SCRIPT} "${game_script}\n")
+
+# Links TARGET as an image at BASE whose first section is the game's range.
+function(link_as_game_image target base)
+  target_link_options(${target} PRIVATE
+    -Wl,-T,${GAME_IMAGE_LINKER_SCRIPT}
+    -Wl,--image-base=${base}
+    -Wl,--disable-dynamicbase
+    -Wl,--disable-reloc-section)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${GAME_IMAGE_LINKER_SCRIPT})
+endfunction()

@@ -1,0 +1,28 @@
+// Reads, writes and copies of game code, each under its own protection_guard.
+#pragma once
+
+#include <cstdint>
+
+namespace injector {
+
+std::uint8_t read_code_u8(std::uint8_t* address);
+// Little-endian; the address need not be aligned.
+std::uint32_t read_code_u32(std::uint8_t* address);
+void write_code_u8(std::uint8_t* address, std::uint8_t value);
+void write_code_u32(std::uint8_t* address, std::uint32_t value);
+
+// Without lift_protection, or for size 0, the platform is not asked at all.
+void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
+void copy_to_code(std::uint8_t* address, const std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
+
+// Address arithmetic of the 32-bit game: wraps modulo 2^32.
+inline std::uint8_t* offset_address(const void* address, std::uint32_t distance) {
+  return reinterpret_cast<std::uint8_t*>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address)) +
+                                         distance);
+}
+
+inline std::uint32_t address_value(const void* address) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+}  // namespace injector

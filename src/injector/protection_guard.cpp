@@ -1,0 +1,28 @@
+#include "injector/protection_guard.h"
+
+#include "platform/platform.h"
+
+namespace injector {
+
+protection_guard::protection_guard(std::uint8_t* address, std::uint32_t size) : address_(address), size_(size) {
+  if (size_ == 0) return;
+  const auto change = platform::change_protection(address_, size_, platform::page_execute_readwrite);
+  previous_protection_ = change.previous_protection;
+  lifted_ = change.succeeded;
+}
+
+protection_guard::~protection_guard() {
+  if (lifted_) platform::change_protection(address_, size_, previous_protection_);
+}
+
+bool protection_guard::permits_read() const {
+  const bool lift_failed = size_ != 0 && !lifted_;
+  return !lift_failed || platform::is_readable(address_, size_);
+}
+
+bool protection_guard::permits_write() const {
+  const bool lift_failed = size_ != 0 && !lifted_;
+  return !lift_failed || platform::is_writable(address_, size_);
+}
+
+}  // namespace injector

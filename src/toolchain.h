@@ -1,0 +1,21 @@
+// The few compiler-specific spellings the project needs. Another compiler gets its own branch
+// here; nothing else in the tree spells these out.
+#pragma once
+
+#if defined(__GNUC__)
+
+// The game's member calls: object pointer in ECX, stack arguments removed by the callee.
+#define INJECTOR_THISCALL __attribute__((thiscall))
+// The platform's C convention: arguments pushed last first and removed by the caller.
+#define INJECTOR_CDECL __attribute__((cdecl))
+// The convention of the library entry point.
+#define INJECTOR_STDCALL __attribute__((stdcall))
+// Static initialisers that must run before the default-priority ones (lower runs first).
+#define INJECTOR_INIT_EARLY __attribute__((init_priority(1000)))
+// The library entry point, under the name the run-time's start-up code calls.
+#define INJECTOR_LIBRARY_ENTRY_POINT(name, module, reason, reserved) \
+  extern "C" int INJECTOR_STDCALL name(void* module, unsigned long reason, void* reserved)
+
+#else
+#error "Add this compiler's spellings to toolchain.h"
+#endif

@@ -1,0 +1,44 @@
+// A recording test double of the platform seam. It keeps a protection value per page of test
+// memory, records every call in order, can fail a chosen protection change, and has a settable
+// module base. The memory itself stays ordinary test memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace fake_platform {
+
+inline constexpr std::uint32_t page_size = 0x1000;
+
+enum class call_kind { change_protection, main_module_base, is_readable, is_writable };
+
+struct call {
+  call_kind kind;
+  const void* address;
+  std::uint32_t size;
+  std::uint32_t protection;  // requested (change_protection)
+  bool succeeded;            // or the answer of a query
+  std::uint32_t previous;    // reported previous protection (change_protection)
+};
+
+// Forgets every page, call and pending failure; the module base goes back to 0x400000.
+void reset();
+
+// Makes the pages covering the range known, with this protection.
+void map(const void* address, std::uint32_t size, std::uint32_t protection);
+// Forgets the pages covering the range, as if they were reserved but not committed.
+void unmap(const void* address, std::uint32_t size);
+// Protection of the page holding address; 0 for an unknown page.
+std::uint32_t protection_at(const void* address);
+
+// The nth protection change from now on (1: the next) fails and changes nothing.
+void fail_protection_change(unsigned nth = 1);
+
+void set_module_base(std::uint8_t* base);
+
+const std::vector<call>& calls();
+std::size_t count(call_kind kind);
+void clear_calls();
+
+}  // namespace fake_platform

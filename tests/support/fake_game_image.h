@@ -1,0 +1,41 @@
+// Test memory that stands in for the game's image: the fake platform's module base is set so
+// that game_address(a) lands at the same offset in this memory as a in the real image.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/platform.h"
+#include "support/executable_memory.h"
+
+namespace test_support {
+
+class fake_game_image {
+ public:
+  // Covers the game addresses [0x400000, end); every page is known to the fake platform.
+  explicit fake_game_image(std::uint32_t end = 0x860000, std::uint32_t protection = platform::page_execute_read);
+  ~fake_game_image();
+
+  std::uint8_t* base() const { return memory_.data(); }
+  std::uint8_t* at(std::uint32_t game_address) const { return base() + (game_address - 0x400000); }
+
+  void put_bytes(std::uint32_t game_address, std::initializer_list<std::uint8_t> bytes) const {
+    std::uint8_t* to = at(game_address);
+    for (std::uint8_t b : bytes)
+      *to++ = b;
+  }
+  void put_u32(std::uint32_t game_address, std::uint32_t value) const {
+    std::memcpy(at(game_address), &value, sizeof value);
+  }
+  std::uint32_t u32_at(std::uint32_t game_address) const {
+    std::uint32_t value;
+    std::memcpy(&value, at(game_address), sizeof value);
+    return value;
+  }
+
+ private:
+  executable_memory memory_;
+};
+
+}  // namespace test_support

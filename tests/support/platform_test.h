@@ -1,0 +1,24 @@
+// Base fixture of the unit tests: a fresh test double and empty release and base caches, as in
+// a process that has just loaded the library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "game/image_cache.h"
+#include "platform/fake_platform.h"
+
+namespace test_support {
+
+class platform_test : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_state(); }
+  void TearDown() override { reset_process_state(); }
+
+  static void reset_process_state() {
+    fake_platform::reset();
+    game::version_cache = {};
+    game::module_base_cache = {};
+  }
+};
+
+}  // namespace test_support
