@@ -16,6 +16,18 @@
 #define INJECTOR_LIBRARY_ENTRY_POINT(name, module, reason, reserved) \
   extern "C" int INJECTOR_STDCALL name(void* module, unsigned long reason, void* reserved)
 
+// The assembler's name of a C-linkage symbol (32-bit Windows prefixes an underscore).
+#if defined(_WIN32)
+#define INJECTOR_ASM_NAME(name) "_" #name
+#else
+#define INJECTOR_ASM_NAME(name) #name
+#endif
+
+// Places an uninitialised object in a named section that takes no room in the image file.
+#if defined(_WIN32)
+#define INJECTOR_UNINITIALISED_SECTION(name) __attribute__((section(name ",\"bw\" #")))
+#endif
+
 #else
 #error "Add this compiler's spellings to toolchain.h"
 #endif

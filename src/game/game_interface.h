@@ -21,7 +21,8 @@ inline constexpr std::uint32_t player_info_size = 0x190;
 inline constexpr std::uint32_t player_info_character = 0x00;     // pointer to the character record
 inline constexpr std::uint32_t player_info_handled_flag = 0xDC;  // 8 bits
 inline constexpr std::uint32_t character_cause_code = 0x760;     // signed 8-bit
-inline constexpr std::uint32_t hazard_record_burning = 0x730;    // 32 bits, in routine_56e210's record
+// 32 bits in the record that routine_56e210 returns; non-zero: the death is shown as FRIED.
+inline constexpr std::uint32_t routine_56e210_record_fried = 0x730;
 
 inline constexpr std::uint32_t text_table = 0xC1B340;
 

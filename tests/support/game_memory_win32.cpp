@@ -1,0 +1,38 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "support/game_memory.h"
+#include "toolchain.h"
+
+// The first section of the image, placed at 0x401000 by the project's linker script.
+INJECTOR_UNINITIALISED_SECTION(".bss.game")
+unsigned char game_range[test_support::game_range_end - test_support::game_range_begin];
+
+namespace test_support {
+
+void claim_game_range() {
+  static const bool claimed = [] {
+    if (game_range != game_pointer(game_range_begin)) {
+      std::fprintf(stderr, "the image does not hold the game's range at 0x%X\n", game_range_begin);
+      std::abort();
+    }
+    DWORD previous = 0;
+    VirtualProtect(game_range, sizeof game_range, PAGE_EXECUTE_READWRITE, &previous);
+    return true;
+  }();
+  (void)claimed;
+}
+
+void make_no_access(std::uint32_t address, std::uint32_t size) {
+  DWORD previous = 0;
+  VirtualProtect(game_pointer(address), size, PAGE_NOACCESS, &previous);
+}
+
+void make_accessible(std::uint32_t address, std::uint32_t size) {
+  DWORD previous = 0;
+  VirtualProtect(game_pointer(address), size, PAGE_EXECUTE_READWRITE, &previous);
+}
+
+}  // namespace test_support
