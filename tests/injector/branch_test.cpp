@@ -18,7 +18,6 @@ using fake_platform::call_kind;
 class branch_test : public test_support::platform_test {
  protected:
   void SetUp() override {
-    platform_test::SetUp();
     fake_platform::map(memory.data(), 2 * fake_platform::page_size, platform::page_execute_read);
   }
   test_support::executable_memory memory{3 * fake_platform::page_size};

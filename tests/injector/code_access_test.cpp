@@ -16,10 +16,7 @@ using fake_platform::call_kind;
 
 class code_access_test : public test_support::platform_test {
  protected:
-  void SetUp() override {
-    platform_test::SetUp();
-    fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read);
-  }
+  void SetUp() override { fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read); }
   test_support::executable_memory memory{fake_platform::page_size};
   std::uint8_t* at(std::size_t offset) const { return memory.data() + offset; }
 

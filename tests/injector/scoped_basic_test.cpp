@@ -18,7 +18,6 @@ using fake_platform::call_kind;
 class scoped_basic_test : public test_support::platform_test {
  protected:
   void SetUp() override {
-    platform_test::SetUp();
     fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read);
     const std::uint8_t first_bytes[] = {0xE8, 0x11, 0x22, 0x33, 0x44};
     const std::uint8_t second_bytes[] = {0x55, 0x8B, 0xEC, 0x53, 0x56};

@@ -9,9 +9,10 @@
 
 namespace test_support {
 
+// Resets on construction, before a derived fixture's members map memory or set the base.
 class platform_test : public ::testing::Test {
  protected:
-  void SetUp() override { reset_process_state(); }
+  platform_test() { reset_process_state(); }
   void TearDown() override { reset_process_state(); }
 
   static void reset_process_state() {

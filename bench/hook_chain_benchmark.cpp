@@ -1,0 +1,83 @@
+// What the game's call costs once it is hooked: a direct call of the callee against the same
+// call through the patched site with 0, 1, 2, 4 and 8 no-op hook functions, in one run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "injector/function_hooker.h"
+#include "injector/hooker_registry.h"
+#include "platform/fake_platform.h"
+#include "support/counting_allocator.h"
+#include "support/executable_call_site.h"
+#include "support/fake_game_image.h"
+
+namespace {
+
+using setup_hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site, void*()>;
+using setup_manager = setup_hooker::manager_type;
+
+int callee_object = 0;
+
+__attribute__((noinline)) void* INJECTOR_CDECL callee() {
+  benchmark::ClobberMemory();
+  return &callee_object;
+}
+
+double direct_ns_per_call = 0;
+
+// Times the loop itself as well, so that every row can report its ratio to the direct call.
+template <typename Call>
+void measure(benchmark::State& state, Call call, bool is_direct) {
+  const std::size_t allocations_before = test_support::allocations();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(call());
+  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double per_call = elapsed / static_cast<double>(state.iterations());
+  if (is_direct) direct_ns_per_call = per_call;
+  state.counters["ratio_to_direct"] = direct_ns_per_call > 0 ? per_call / direct_ns_per_call : 0;
+  state.counters["allocs_per_call"] =
+      static_cast<double>(test_support::allocations() - allocations_before) / static_cast<double>(state.iterations());
+}
+
+void direct_call(benchmark::State& state) {
+  void* (*volatile target)() = &callee;
+  measure(
+      state, [&] { return target(); }, true);
+}
+
+void through_the_site(benchmark::State& state) {
+  const auto hooks = static_cast<int>(state.range(0));
+  fake_platform::reset();
+  const test_support::fake_game_image image;
+  const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
+  {
+    std::vector<std::unique_ptr<setup_hooker>> hookers;
+    for (int i = 0; i < std::max(hooks, 1); ++i) {
+      hookers.push_back(std::make_unique<setup_hooker>());
+      hookers.back()->attach([](setup_hooker::inner_call inner) -> void* { return inner(); });
+    }
+    if (hooks == 0) {
+      // A patched site with no hook function left: what a failed hand-over of the only hook leaves.
+      test_support::fail_allocation(2);
+      try {
+        injector::register_hooker(*hookers.front());
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    for (auto& hooker : hookers)
+      injector::register_hooker(*hooker);
+  }
+  measure(state, site, false);
+  injector::hooker_registry<setup_hooker>::release_all();
+  setup_manager::release_shared_instance();
+}
+
+BENCHMARK(direct_call);
+BENCHMARK(through_the_site)->ArgName("hooks")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+
+}  // namespace
+
+BENCHMARK_MAIN();

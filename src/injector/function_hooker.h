@@ -1,0 +1,69 @@
+// Hook objects: each attaches one hook function to a call site's manager, keyed by its own
+// address. Reverting or destroying it detaches the hook; copying it hands the hook over.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "injector/function_hooker_manager.h"
+#include "injector/scoped.h"
+
+namespace injector {
+
+template <class Patch, std::uint32_t CallSite, class Result, class... Args>
+class function_hooker_base : public scoped_base {
+ public:
+  static constexpr std::uint32_t call_site = CallSite;
+  using manager_type = function_hooker_manager<Patch, function_hooker_base, Result, Args...>;
+  using hook_function = typename manager_type::hook_function;
+  using inner_call = typename manager_type::inner_call;
+
+  function_hooker_base() : manager(manager_type::shared_instance()) {}
+
+  // The copy takes over the source's entry, if it has one.
+  function_hooker_base(const function_hooker_base& source)
+      : scoped_base(source), attached(source.attached), manager(source.manager) {
+    manager->rekey_hook(&source, this);
+  }
+  function_hooker_base& operator=(const function_hooker_base&) = delete;
+
+  ~function_hooker_base() override { function_hooker_base::revert(); }
+
+  void revert() override {
+    attached = false;
+    manager->remove_hook(this);
+  }
+
+  virtual void attach(hook_function hook) = 0;
+
+  bool is_attached() const { return attached; }
+  const std::shared_ptr<manager_type>& shared_manager() const { return manager; }
+
+ protected:
+  bool attached = false;
+  std::shared_ptr<manager_type> manager;
+};
+
+template <class Patch, std::uint32_t CallSite, class Signature>
+class function_hooker;
+
+template <class Patch, std::uint32_t CallSite, class Result, class... Args>
+class function_hooker<Patch, CallSite, Result(Args...)>
+    : public function_hooker_base<Patch, CallSite, Result, Args...> {
+  using base = function_hooker_base<Patch, CallSite, Result, Args...>;
+
+ public:
+  using typename base::hook_function;
+  using typename base::manager_type;
+
+  function_hooker() = default;
+  function_hooker(const function_hooker&) = default;
+
+  void attach(hook_function hook) override {
+    this->attached = true;
+    this->manager->add_hook(this, std::move(hook), &manager_type::trampoline);
+  }
+};
+
+}  // namespace injector

@@ -1,0 +1,43 @@
+// A process-wide object created on first use. Its process-exit handler is registered when it
+// is created, so such objects go in the reverse order of their creation. A creation that
+// throws leaves it not created, and the next use tries again.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+namespace injector {
+
+template <typename T, typename Tag = T>
+class process_wide {
+ public:
+  template <typename Make>
+  static T& get(Make make) {
+    if (!created_) {
+      std::construct_at(object(), make());
+      created_ = true;
+      std::atexit(&destroy);
+    }
+    return *object();
+  }
+
+  static bool exists() { return created_; }
+  static T* find() { return created_ ? object() : nullptr; }
+
+  // The process-exit handler; tests call it to run the same teardown without exiting.
+  static void destroy() {
+    if (!created_) return;
+    std::destroy_at(object());
+    created_ = false;
+  }
+
+ private:
+  static T* object() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+  // Raw storage, so that nothing but destroy() ever ends the object.
+  alignas(T) static inline std::byte storage_[sizeof(T)];
+  static inline bool created_ = false;
+};
+
+}  // namespace injector

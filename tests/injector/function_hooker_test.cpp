@@ -1,0 +1,201 @@
+#include "injector/function_hooker.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+#include "injector/call_site_fixture.h"
+#include "injector/hooker_registry.h"
+#include "platform/fake_platform.h"
+
+namespace {
+
+using namespace test_support;
+
+class hooker_test : public call_site_test {
+ protected:
+  static const setup_manager& manager() { return *setup_manager::shared_instance(); }
+};
+
+TEST_F(hooker_test, a_hooker_that_never_attached_leaves_the_site_alone) {
+  std::weak_ptr<setup_manager> watched;
+  {
+    setup_hooker hooker;
+    watched = hooker.shared_manager();
+    EXPECT_EQ(watched.use_count(), 2);
+    hooker.revert();
+    EXPECT_FALSE(hooker.is_attached());
+  }
+  EXPECT_EQ(watched.use_count(), 1);  // the hooker's reference is gone, the static's stays
+  EXPECT_TRUE(fake_platform::calls().empty());
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+TEST_F(hooker_test, attaching_patches_the_site_and_revert_puts_it_back) {
+  setup_hooker hooker;
+  hooker.attach(passing_hook("A"));
+  EXPECT_TRUE(hooker.is_attached());
+  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_EQ(game_call(), &callee_result_object);
+  hooker.revert();
+  EXPECT_FALSE(hooker.is_attached());
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+TEST_F(hooker_test, attaching_twice_keeps_one_entry_with_the_second_hook) {
+  setup_hooker hooker;
+  hooker.attach(passing_hook("A"));
+  fake_platform::clear_calls();
+  hooker.attach(passing_hook("A2"));
+  EXPECT_EQ(manager().hooks().size(), 1u);
+  EXPECT_TRUE(fake_platform::calls().empty());
+  game_call();
+  EXPECT_EQ(trace, (std::vector<std::string>{"A2", "callee"}));
+}
+
+struct destruction_case {
+  const char* name;
+  bool first_destroyed_is_a;
+  std::vector<std::string> remaining_trace;
+};
+
+class destruction_order_test : public hooker_test, public ::testing::WithParamInterface<destruction_case> {};
+
+TEST_P(destruction_order_test, the_site_is_patched_until_the_last_hooker_goes) {
+  std::optional<setup_hooker> a(std::in_place);
+  std::optional<setup_hooker> b(std::in_place);
+  a->attach(passing_hook("A"));
+  b->attach(passing_hook("B"));
+  game_call();
+  EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "callee"}));
+
+  trace.clear();
+  (GetParam().first_destroyed_is_a ? a : b).reset();
+  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  game_call();
+  EXPECT_EQ(trace, GetParam().remaining_trace);
+
+  (GetParam().first_destroyed_is_a ? b : a).reset();
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, destruction_order_test,
+                         ::testing::Values(destruction_case{"b_then_a", false, {"A", "callee"}},
+                                           destruction_case{"a_then_b", true, {"B", "callee"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(hooker_test, a_copy_takes_over_the_entry) {
+  setup_hooker source;
+  source.attach(passing_hook("A"));
+  {
+    const setup_hooker copy(source);
+    EXPECT_TRUE(copy.is_attached());
+    EXPECT_TRUE(source.is_attached());  // kept, though it has no entry any more
+    ASSERT_EQ(manager().hooks().size(), 1u);
+    EXPECT_EQ(manager().hooks().front().owner, &copy);
+    source.revert();
+    EXPECT_EQ(site_bytes(), call_to_trampoline());
+  }
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+TEST_F(hooker_test, a_copied_hook_becomes_the_outermost) {
+  setup_hooker a;
+  setup_hooker b;
+  a.attach(passing_hook("A"));
+  b.attach(passing_hook("B"));
+  const setup_hooker copy_of_a(a);
+  game_call();
+  EXPECT_EQ(trace, (std::vector<std::string>{"A", "B", "callee"}));
+}
+
+TEST_F(hooker_test, a_copy_of_a_detached_hooker_has_no_entry) {
+  setup_hooker a;
+  setup_hooker b;
+  b.attach(passing_hook("B"));
+  const setup_hooker copy_of_a(a);
+  ASSERT_EQ(manager().hooks().size(), 1u);
+  EXPECT_EQ(manager().hooks().front().owner, &b);
+}
+
+TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
+  {
+    setup_hooker local;
+    local.attach(passing_hook("kept"));
+    injector::register_hooker(local);
+  }
+  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  for (int run = 0; run < 3; ++run)
+    EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"kept", "callee", "kept", "callee", "kept", "callee"}));
+  ASSERT_NE(setup_registry::kept(), nullptr);
+  EXPECT_EQ(manager().hooks().front().owner, &setup_registry::kept()->front());
+}
+
+TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_first_copy) {
+  setup_hooker local;
+  local.attach(passing_hook("A"));
+  const setup_hooker& first = injector::register_hooker(local);
+  const setup_hooker& second = injector::register_hooker(local);
+  ASSERT_EQ(manager().hooks().size(), 1u);
+  EXPECT_EQ(manager().hooks().front().owner, &first);
+  EXPECT_NE(&first, &second);
+  EXPECT_EQ(setup_registry::kept()->size(), 2u);
+}
+
+TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
+  std::weak_ptr<setup_manager> watched;
+  {
+    setup_hooker local;
+    watched = local.shared_manager();
+    local.attach(passing_hook("A"));
+    injector::register_hooker(local);
+    injector::register_hooker(local);
+  }
+  // The exit handlers run in the reverse order of registration: registry first.
+  setup_registry::release_all();
+  EXPECT_EQ(site_bytes(), original_bytes);
+  EXPECT_EQ(setup_registry::kept(), nullptr);
+  ASSERT_FALSE(watched.expired());
+  EXPECT_FALSE(watched.lock()->is_patched());
+
+  setup_manager::release_shared_instance();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+// Records when the last copy of the hook function that holds it goes.
+struct farewell {
+  explicit farewell(std::string name) : name(std::move(name)) {}
+  ~farewell() { trace.push_back(name + " gone"); }
+  std::string name;
+};
+
+hook_function hook_with_farewell(std::string name) {
+  return [note = std::make_shared<farewell>(std::move(name))](inner_call inner) -> void* { return inner(); };
+}
+
+TEST_F(hooker_test, kept_hookers_are_destroyed_in_the_order_of_registration) {
+  {
+    setup_hooker first;
+    setup_hooker second;
+    first.attach(hook_with_farewell("first"));
+    second.attach(hook_with_farewell("second"));
+    injector::register_hooker(second);
+    injector::register_hooker(first);
+  }
+  EXPECT_TRUE(trace.empty());
+  setup_registry::release_all();
+  EXPECT_EQ(trace, (std::vector<std::string>{"second gone", "first gone"}));
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+TEST_F(hooker_test, the_shared_instance_is_made_when_the_first_hooker_is) {
+  setup_manager::release_shared_instance();
+  const setup_hooker hooker;
+  EXPECT_EQ(hooker.shared_manager(), setup_manager::shared_instance());
+  EXPECT_EQ(hooker.shared_manager().use_count(), 2);  // the static's and the hooker's
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Heap use of the trampoline, and what survives an allocation failure.
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "injector/call_site_fixture.h"
+#include "support/counting_allocator.h"
+
+namespace {
+
+using namespace test_support;
+
+class hook_allocation_test : public call_site_test {
+ protected:
+  void TearDown() override {
+    fail_allocation(0);
+    call_site_test::TearDown();
+  }
+  // Hook functions small enough for a callable's inline storage, as the event's is.
+  static hook_function plain_hook() {
+    return [](inner_call inner) -> void* { return inner(); };
+  }
+};
+
+TEST_F(hook_allocation_test, no_hooks_and_one_hook_allocate_nothing_per_call) {
+  setup_hooker hooker;
+  hooker.attach(plain_hook());
+  void* results[10];
+  const allocation_scope one_hook;
+  for (void*& result : results)
+    result = game_call();
+  EXPECT_EQ(one_hook.count(), 0u);
+  for (void* result : results)
+    EXPECT_EQ(result, &callee_result_object);
+}
+
+struct chain_allocation_case {
+  int hooks;
+};
+
+class chain_allocation_test : public hook_allocation_test,
+                              public ::testing::WithParamInterface<chain_allocation_case> {};
+
+TEST_P(chain_allocation_test, a_chain_allocates_its_links_and_the_copies_each_hook_receives) {
+  const int n = GetParam().hooks;
+  std::vector<std::unique_ptr<setup_hooker>> hookers;
+  for (int i = 0; i < n; ++i) {
+    hookers.push_back(std::make_unique<setup_hooker>());
+    hookers.back()->attach(plain_hook());
+  }
+  const allocation_scope one_call;
+  game_call();
+  // One link per hook; each link hands its hook a copy of the chain inside it.
+  EXPECT_EQ(one_call.count(), static_cast<std::size_t>(n + n * (n - 1) / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(lengths, chain_allocation_test,
+                         ::testing::Values(chain_allocation_case{2}, chain_allocation_case{3}, chain_allocation_case{4},
+                                           chain_allocation_case{8}));
+
+TEST_F(hook_allocation_test, a_failed_first_attach_leaves_the_site_unpatched) {
+  setup_hooker hooker;
+  fail_allocation(1);
+  EXPECT_THROW(hooker.attach(plain_hook()), std::bad_alloc);
+  EXPECT_EQ(site_bytes(), original_bytes);
+  EXPECT_FALSE(hooker.shared_manager()->is_patched());
+  EXPECT_TRUE(hooker.shared_manager()->hooks().empty());
+}
+
+TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry) {
+  setup_hooker local;
+  local.attach(passing_hook("A"));
+  fail_allocation(1);  // the registry's list element
+  EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
+  ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
+  EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
+  ASSERT_NE(setup_registry::kept(), nullptr);
+  EXPECT_TRUE(setup_registry::kept()->empty());
+  game_call();
+  EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
+}
+
+TEST_F(hook_allocation_test, a_failed_hand_over_keeps_the_site_patched_and_reaching_the_callee) {
+  setup_hooker local;
+  local.attach(passing_hook("A"));
+  const long references = local.shared_manager().use_count();
+  fail_allocation(2);  // the list element succeeds, the copy's new entry fails
+  EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
+  EXPECT_TRUE(local.shared_manager()->hooks().empty());
+  EXPECT_TRUE(local.shared_manager()->is_patched());
+  EXPECT_EQ(local.shared_manager().use_count(), references);  // the copy gave its reference back
+  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+TEST_F(hook_allocation_test, a_failed_creation_of_the_shared_instance_is_tried_again) {
+  setup_manager::release_shared_instance();
+  fail_allocation(1);
+  EXPECT_THROW(setup_hooker{}, std::bad_alloc);
+  EXPECT_FALSE(injector::process_wide<std::shared_ptr<setup_manager>>::exists());
+  const setup_hooker hooker;
+  EXPECT_EQ(hooker.shared_manager(), setup_manager::shared_instance());
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#include "support/counting_allocator.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+std::size_t allocation_count = 0;
+std::size_t failure_countdown = 0;
+
+void* allocate(std::size_t size) {
+  ++allocation_count;
+  if (failure_countdown != 0 && --failure_countdown == 0) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+namespace test_support {
+
+std::size_t allocations() {
+  return allocation_count;
+}
+void fail_allocation(std::size_t nth) {
+  failure_countdown = nth;
+}
+
+}  // namespace test_support
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
