@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace injector {
 
@@ -15,7 +16,8 @@ class process_wide {
   template <typename Make>
   static T& get(Make make) {
     if (!created_) {
-      std::construct_at(object(), make());
+      // Placement from the prvalue, so that T need be neither copyable nor movable.
+      ::new (static_cast<void*>(storage_)) T(make());
       created_ = true;
       std::atexit(&destroy);
     }

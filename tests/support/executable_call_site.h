@@ -1,4 +1,4 @@
-// The game's call instruction at 0x748CFB of a fake game image, made executable: a relative call
+// A game call instruction (by default the one at 0x748CFB) of a fake game image, made executable: a relative call
 // to a callee, framed by code that keeps the stack 16-byte aligned at the call (as the Linux ABI
 // and its sanitizers expect) and returns, so that calling the frame is the game's call.
 #pragma once
@@ -16,7 +16,9 @@ namespace test_support {
 
 class executable_call_site {
  public:
-  executable_call_site(const fake_game_image& image, const void* callee) : site_(image.at(game::setup_call_site)) {
+  executable_call_site(const fake_game_image& image, const void* callee,
+                       std::uint32_t game_address = game::setup_call_site)
+      : site_(image.at(game_address)) {
     const std::uint8_t align_stack[] = {0x83, 0xEC, 0x0C};               // sub esp, 12
     const std::uint8_t restore_and_return[] = {0x83, 0xC4, 0x0C, 0xC3};  // add esp, 12; ret
     std::memcpy(site_ - sizeof align_stack, align_stack, sizeof align_stack);

@@ -1,0 +1,97 @@
+// Runs subscribers' callbacks before and after one hooked game call. Nothing is patched until
+// the first subscription, and then only on a release for which the event knows the call site.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <utility>
+
+#include "game/game_image.h"
+#include "injector/function_hooker.h"
+#include "injector/hooker_registry.h"
+#include "injector/scoped.h"
+
+namespace injector {
+
+using callback = std::function<void()>;
+
+// One row of an event's call-site table: on this release, the call instruction at this address.
+template <std::int32_t Version, std::uint32_t Address>
+struct call_site {
+  static constexpr std::int32_t game_version = Version;
+  static constexpr std::uint32_t address = Address;
+};
+
+template <class Signature, class... Sites>
+class call_site_event;
+
+template <class Result, class... Args, class... Sites>
+class call_site_event<Result(Args...), Sites...> {
+ public:
+  using callback_list = std::list<callback>;
+  using inner_call = std::function<Result(Args...)>;
+  template <class Site>
+  using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...)>;
+
+  // The event's link in a call site's hook chain: its only state is the event.
+  struct hook {
+    call_site_event* event;
+    Result operator()(inner_call inner, Args... args) const { return event->dispatch(std::move(inner), args...); }
+  };
+
+  call_site_event() = default;
+  call_site_event(const call_site_event&) = delete;
+  call_site_event& operator=(const call_site_event&) = delete;
+
+  // A plain function already in the list is not added again; anything else always is.
+  void subscribe(callback_list& list, const callback& subscriber) {
+    if (holds_function_in(list, subscriber)) return;
+    if (!installed) {
+      installed = true;
+      (install<Sites>(), ...);
+    }
+    list.push_back(subscriber);
+  }
+
+  Result dispatch(inner_call inner, Args... args) {
+    run(before_list);
+    Result result = inner(args...);
+    run(after_list);
+    return result;
+  }
+
+  bool installed = false;
+  callback_list before_list;
+  callback_list after_list;
+
+ private:
+  static bool holds_function_in(const callback_list& list, const callback& subscriber) {
+    const auto* const function = subscriber.template target<void (*)()>();
+    if (function == nullptr) return false;
+    for (const callback& entry : list) {
+      const auto* const other = entry.template target<void (*)()>();
+      if (other != nullptr && *other == *function) return true;
+    }
+    return false;
+  }
+
+  // Each callback runs as a fresh copy; the next entry is looked up only after it returns, so
+  // an entry appended meanwhile runs in the same pass.
+  static void run(const callback_list& list) {
+    for (auto entry = list.begin(); entry != list.end(); ++entry) {
+      const callback call = *entry;
+      call();
+    }
+  }
+
+  template <class Site>
+  void install() {
+    if (Site::game_version != game::game_version()) return;
+    hooker_for<Site> local;
+    local.attach(hook{this});
+    register_hooker(local);  // the kept copy takes the entry; the local leaves the hook in place
+  }
+};
+
+}  // namespace injector

@@ -1,0 +1,16 @@
+#include "plugin/register_death_callback.h"
+
+#include "events/setup_event.h"
+#include "plugin/install_death_handler.h"
+
+namespace plugin {
+
+void register_death_callback() {
+  death_routine_backup();
+  // A closure, not a plain function: it is never taken for a duplicate.
+  const injector::callback death_callback = [] { install_death_handler(); };
+  events::setup_event_type& event = events::setup_event();
+  event.subscribe(event.after_list, death_callback);
+}
+
+}  // namespace plugin
