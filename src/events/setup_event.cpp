@@ -13,6 +13,8 @@ setup_event_type& setup_event() {
   return setup_event_slot::get([] { return setup_event_type{}; });
 }
 
-void destroy_setup_event() { setup_event_slot::destroy(); }
+void destroy_setup_event() {
+  setup_event_slot::destroy();
+}
 
 }  // namespace events

@@ -17,7 +17,9 @@ injector::scoped_basic<5>& death_routine_backup() {
   return backup_slot::get([] { return injector::scoped_basic<5>{}; });
 }
 
-void restore_death_routine() { backup_slot::destroy(); }
+void restore_death_routine() {
+  backup_slot::destroy();
+}
 
 void install_death_handler() {
   std::uint8_t* const site = game::game_address(game::death_routine);

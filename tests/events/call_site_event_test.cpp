@@ -28,8 +28,12 @@ void* INJECTOR_CDECL callee() {
   return &callee_object;
 }
 
-void plain_a() { trace.push_back("plain A"); }
-void plain_b() { trace.push_back("plain B"); }
+void plain_a() {
+  trace.push_back("plain A");
+}
+void plain_b() {
+  trace.push_back("plain B");
+}
 
 callback closure(std::string name) {
   return [name] { trace.push_back(name); };
@@ -39,9 +43,8 @@ using setup_manager = events::setup_hooker::manager_type;
 
 // Two rows on different call sites, to show that only the running release's row is hooked.
 constexpr std::uint32_t other_call_site = 0x748D10;
-using two_site_event =
-    injector::call_site_event<void*(), injector::call_site<1001, game::setup_call_site>,
-                              injector::call_site<1011, other_call_site>>;
+using two_site_event = injector::call_site_event<void*(), injector::call_site<1001, game::setup_call_site>,
+                                                 injector::call_site<1011, other_call_site>>;
 using other_hooker = two_site_event::hooker_for<injector::call_site<1011, other_call_site>>;
 
 struct release_word {
@@ -134,8 +137,10 @@ TEST_F(call_site_event_test, a_function_of_another_signature_is_not_a_plain_call
 }
 
 TEST_F(call_site_event_test, callbacks_run_in_subscription_order) {
-  for (const char* name : {"A", "B", "C"}) event.subscribe(event.after_list, closure(name));
-  for (const char* name : {"x", "y"}) event.subscribe(event.before_list, closure(name));
+  for (const char* name : {"A", "B", "C"})
+    event.subscribe(event.after_list, closure(name));
+  for (const char* name : {"x", "y"})
+    event.subscribe(event.before_list, closure(name));
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"x", "y", "call", "A", "B", "C"}));
 }

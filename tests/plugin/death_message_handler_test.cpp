@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
+#include "game/game_address_table.h"
 #include "game/game_interface.h"
 #include "injector/code_access.h"
 #include "support/game_memory.h"
@@ -29,6 +31,12 @@ std::uint32_t float_bits(float value) {
 class death_message_handler_test : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The table leads to a routine of its own, to show that the handler calls through it.
+    saved_table = game::game_address_table;
+    game::game_address_table.routine_4464c0 =
+        test_support::game_pointer<std::remove_pointer_t<game::routine_4464c0_fn>>(
+            test_support::table_routine_4464c0_address);
+
     std::uint8_t* const routine = test_support::game_pointer(game::death_routine);
     routine[0] = 0xE9;
     const std::uint32_t displacement =
@@ -56,7 +64,10 @@ class death_message_handler_test : public ::testing::Test {
     };
   }
 
+  void TearDown() override { game::game_address_table = saved_table; }
+
   host_game host;
+  game::game_address_entries saved_table{};
 };
 
 struct cause_case {

@@ -144,7 +144,8 @@ TEST_P(unserved_start_up_test, nothing_of_the_game_is_ever_changed) {
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
   // Identification read the probes; nothing else ever lifted a protection.
   std::set<const void*> probes;
-  for (const auto& probe : game::release_probes) probes.insert(image.at(probe.address));
+  for (const auto& probe : game::release_probes)
+    probes.insert(image.at(probe.address));
   for (const auto& call : fake_platform::calls()) {
     if (call.kind == call_kind::change_protection) {
       EXPECT_EQ(probes.count(call.address), 1u) << call.address;

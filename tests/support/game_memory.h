@@ -11,8 +11,12 @@ namespace test_support {
 inline constexpr std::uint32_t game_range_begin = 0x401000;
 inline constexpr std::uint32_t game_range_end = 0xC1C000;
 
-// Makes the range usable; safe to call more than once.
+// Makes the whole range usable (again) at its absolute addresses; safe to call more than once.
 void claim_game_range();
+
+// Where this program holds the range: at 0x401000 when claimed, or (Windows) at its image's
+// base + 0x1000 when the image was linked elsewhere.
+std::uint8_t* reserved_game_range();
 
 // Page protections inside the range, for memory that must not be touched.
 void make_no_access(std::uint32_t address, std::uint32_t size);

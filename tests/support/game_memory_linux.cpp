@@ -19,6 +19,12 @@ void claim_game_range() {
     return true;
   }();
   (void)claimed;
+  make_accessible(game_range_begin, game_range_end - game_range_begin);
+}
+
+std::uint8_t* reserved_game_range() {
+  claim_game_range();
+  return game_pointer(game_range_begin);
 }
 
 void make_no_access(std::uint32_t address, std::uint32_t size) {

@@ -18,11 +18,14 @@ void claim_game_range() {
       std::fprintf(stderr, "the image does not hold the game's range at 0x%X\n", game_range_begin);
       std::abort();
     }
-    DWORD previous = 0;
-    VirtualProtect(game_range, sizeof game_range, PAGE_EXECUTE_READWRITE, &previous);
     return true;
   }();
   (void)claimed;
+  make_accessible(game_range_begin, game_range_end - game_range_begin);
+}
+
+std::uint8_t* reserved_game_range() {
+  return game_range;
 }
 
 void make_no_access(std::uint32_t address, std::uint32_t size) {

@@ -4,7 +4,6 @@
 #include <ostream>
 #include <sstream>
 
-#include "game/game_address_table.h"
 #include "game/game_interface.h"
 #include "injector/code_access.h"
 #include "support/game_memory.h"
@@ -81,6 +80,8 @@ void put_jump(std::uint32_t at, const void* to) {
   std::memcpy(site + 1, &displacement, sizeof displacement);
 }
 
+}  // namespace
+
 const char* routine_name(game_routine routine) {
   switch (routine) {
     case game_routine::routine_43dc10:
@@ -100,10 +101,6 @@ const char* routine_name(game_routine routine) {
   }
   return "?";
 }
-
-game::game_address_entries saved_table;
-
-}  // namespace
 
 std::string describe(const game_call& call) {
   std::ostringstream out;
@@ -129,10 +126,6 @@ host_game::host_game() {
   put_jump(game::routine_4464c0, reinterpret_cast<const void*>(&record_4464c0_at_its_address));
   put_jump(table_routine_4464c0_address, reinterpret_cast<const void*>(&record_4464c0_through_the_table));
 
-  saved_table = game::game_address_table;
-  game::game_address_table.routine_4464c0 =
-      reinterpret_cast<game::routine_4464c0_fn>(game_pointer(table_routine_4464c0_address));
-
   std::memset(player_record(-2), 0, 6 * game::player_info_size);
   std::memset(game_pointer(character_record_address), 0, 0x1000);
   std::memset(game_pointer(routine_56e210_record_address), 0, 0x1000);
@@ -144,7 +137,6 @@ host_game::host_game() {
 
 host_game::~host_game() {
   make_accessible(no_access_page_address, 0x1000);
-  game::game_address_table = saved_table;
   active = nullptr;
 }
 

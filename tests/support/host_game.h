@@ -30,6 +30,7 @@ struct game_call {
   bool operator==(const game_call&) const = default;
 };
 
+const char* routine_name(game_routine routine);
 std::string describe(const game_call& call);
 void PrintTo(const game_call& call, std::ostream* out);
 
@@ -37,12 +38,12 @@ void PrintTo(const game_call& call, std::ostream* out);
 inline constexpr std::uint32_t character_record_address = 0xA00000;
 inline constexpr std::uint32_t routine_56e210_record_address = 0xA10000;
 inline constexpr std::uint32_t no_access_page_address = 0xA20000;
-// Where the address table's entry for routine_4464c0 leads in the host (not 0x4464C0 itself).
+// A second routine_4464c0 away from 0x4464C0, for an address table that the test points here.
 inline constexpr std::uint32_t table_routine_4464c0_address = 0xA30000;
 
 class host_game {
  public:
-  // Lays out the routines and clean player data, and points the address table at the host.
+  // Lays out the routines and clean player data.
   host_game();
   ~host_game();
   host_game(const host_game&) = delete;

@@ -1,0 +1,197 @@
+#include "standin/standin_game.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "game/game_interface.h"
+#include "game/release_probes.h"
+#include "support/game_memory.h"
+#include "support/host_game.h"
+#include "toolchain.h"
+
+namespace standin {
+
+namespace {
+
+int setup_runs = 0;
+int setup_result_object = 0;
+// Incremented by the game's own death routine, so the stand-in can tell it ran.
+volatile std::uint32_t own_death_runs = 0;
+
+void* INJECTOR_CDECL setup_callee() {
+  ++setup_runs;
+  return &setup_result_object;
+}
+
+constexpr std::uint32_t page = 0x1000;
+
+std::uint32_t page_of(std::uint32_t address) {
+  return address & ~(page - 1);
+}
+
+// The game's code pages; everything else of the range is data.
+constexpr std::uint32_t code_addresses[] = {
+    0x401000,
+    game::routine_43dc10,
+    game::routine_4464c0,
+    game::routine_55c180,
+    game::routine_56e210,
+    game::death_routine,
+    game::show_message,
+    game::lookup_text,
+    game::setup_call_site,
+};
+
+void protect(std::uint8_t* address, std::uint32_t size, DWORD protection) {
+  DWORD previous = 0;
+  if (!VirtualProtect(address, size, protection, &previous)) {
+    std::fprintf(stderr, "VirtualProtect(%p) failed: %lu\n", static_cast<void*>(address), GetLastError());
+  }
+}
+
+}  // namespace
+
+standin_game::standin_game(std::int32_t release) : base_(reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr))) {
+  if (test_support::reserved_game_range() != at(test_support::game_range_begin)) {
+    std::fprintf(stderr, "the image does not hold the game's range after its headers\n");
+    std::abort();
+  }
+  // Everything writable while the stand-in lays it out.
+  protect(at(test_support::game_range_begin), test_support::game_range_end - test_support::game_range_begin,
+          PAGE_READWRITE);
+  for (const auto& probe : game::release_probes)
+    std::memset(at(probe.address), 0, 4);
+  for (const auto& probe : game::release_probes) {
+    if (probe.version == release) {
+      std::memcpy(at(probe.address), &probe.expected, 4);
+      break;
+    }
+  }
+
+  const auto call = original_call();
+  std::memcpy(at(game::setup_call_site), call.data(), call.size());
+  at(game::setup_call_site)[5] = 0xC3;  // ret, so that the stand-in can execute the call
+
+  const auto death = original_death_routine();
+  std::memcpy(at(game::death_routine), death.data(), death.size());
+  at(game::death_routine)[6] = 0xC3;
+
+  for (std::uint32_t address : code_addresses)
+    protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
+}
+
+bool standin_game::at_preferred_base() const {
+  return base_ == reinterpret_cast<std::uint8_t*>(0x400000);
+}
+
+std::vector<std::uint8_t> standin_game::original_call() const {
+  const std::uint32_t displacement =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&setup_callee)) -
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(game::setup_call_site)) + 5);
+  return {0xE8, static_cast<std::uint8_t>(displacement), static_cast<std::uint8_t>(displacement >> 8),
+          static_cast<std::uint8_t>(displacement >> 16), static_cast<std::uint8_t>(displacement >> 24)};
+}
+
+std::vector<std::uint8_t> standin_game::original_death_routine() {
+  // inc dword [own_death_runs]: the game's own body, whose first 5 bytes the plugin replaces.
+  const auto counter = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&own_death_runs));
+  return {0xFF,
+          0x05,
+          static_cast<std::uint8_t>(counter),
+          static_cast<std::uint8_t>(counter >> 8),
+          static_cast<std::uint8_t>(counter >> 16),
+          static_cast<std::uint8_t>(counter >> 24)};
+}
+
+std::vector<std::uint8_t> standin_game::bytes(std::uint32_t game_address, std::uint32_t count) const {
+  return {at(game_address), at(game_address) + count};
+}
+
+std::uint32_t standin_game::protection(std::uint32_t game_address) const {
+  MEMORY_BASIC_INFORMATION region{};
+  VirtualQuery(at(game_address), &region, sizeof region);
+  return region.Protect;
+}
+
+standin_game::image_state standin_game::state() const {
+  image_state state;
+  state.bytes.assign(at(test_support::game_range_begin), at(test_support::game_range_end));
+  for (std::uint32_t address = test_support::game_range_begin; address < test_support::game_range_end;
+       address += page) {
+    state.page_protections.push_back(protection(address));
+  }
+  return state;
+}
+
+void* standin_game::run_setup_call() const {
+  return reinterpret_cast<void*(INJECTOR_CDECL*)()>(at(game::setup_call_site))();
+}
+
+bool standin_game::die() const {
+  return test_support::call_as_game(
+             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(game::death_routine))), game_object) == 0;
+}
+
+int standin_game::setup_callee_runs() {
+  return setup_runs;
+}
+int standin_game::own_death_routine_runs() {
+  return static_cast<int>(own_death_runs);
+}
+void* standin_game::setup_callee_result() {
+  return &setup_result_object;
+}
+
+plugin_library::plugin_library(const char* file) : module_(LoadLibraryA(file)) {
+  if (module_ == nullptr) {
+    std::fprintf(stderr, "LoadLibraryA(%s) failed: %lu\n", file, GetLastError());
+    return;
+  }
+  const auto* dos = static_cast<const IMAGE_DOS_HEADER*>(module_);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(static_cast<const std::uint8_t*>(module_) + dos->e_lfanew);
+  size_ = nt->OptionalHeader.SizeOfImage;
+}
+
+plugin_library::~plugin_library() {
+  unload();
+}
+
+void plugin_library::unload() {
+  if (module_ == nullptr) return;
+  FreeLibrary(static_cast<HMODULE>(module_));
+  module_ = nullptr;
+}
+
+bool plugin_library::contains(const void* address) const {
+  const auto* at = static_cast<const std::uint8_t*>(address);
+  return module_ != nullptr && at >= base() && at < base() + size_;
+}
+
+const std::uint8_t* branch_destination(const std::uint8_t* site) {
+  std::uint32_t displacement;
+  std::memcpy(&displacement, site + 1, 4);
+  return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(site)) + 5 + displacement));
+}
+
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", value);
+  return text;
+}
+
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
+  std::string text;
+  for (std::uint8_t b : bytes) {
+    char two[4];
+    std::snprintf(two, sizeof two, "%02X", b);
+    if (!text.empty()) text += ' ';
+    text += two;
+  }
+  return text;
+}
+
+}  // namespace standin

@@ -1,0 +1,78 @@
+// The stand-in game: this program's own image takes the game's place. Its first section holds
+// the game's range at the image's base + (game address - 0x400000); the stand-in lays out there
+// what the plugin relies on, for the release it plays, and loads the plugin as the game's loader
+// would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace standin {
+
+inline constexpr std::uint32_t game_object = 0x00C0FFEE;
+
+class standin_game {
+ public:
+  // Lays out the probe words of the release (0: none matches), the call at 0x748CFB to the
+  // game's own callee, the game's own death routine at 0x56E580, then makes code pages
+  // execute-read and data pages read-write.
+  explicit standin_game(std::int32_t release);
+
+  std::uint8_t* base() const { return base_; }
+  bool at_preferred_base() const;
+  std::uint8_t* at(std::uint32_t game_address) const { return base_ + (game_address - 0x400000); }
+
+  std::vector<std::uint8_t> bytes(std::uint32_t game_address, std::uint32_t count = 5) const;
+  std::uint32_t protection(std::uint32_t game_address) const;
+  // Every byte and every page protection of the game's range.
+  struct image_state {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint32_t> page_protections;
+    bool operator==(const image_state&) const = default;
+  };
+  image_state state() const;
+
+  // Executes the game's call instruction at 0x748CFB; returns what the call received.
+  void* run_setup_call() const;
+  // Enters the death routine as the game does; false if a register or the stack was not kept.
+  bool die() const;
+
+  static int setup_callee_runs();
+  static int own_death_routine_runs();
+  static void* setup_callee_result();
+
+  // The bytes the game itself holds at its two patched places.
+  std::vector<std::uint8_t> original_call() const;
+  static std::vector<std::uint8_t> original_death_routine();
+
+ private:
+  std::uint8_t* base_;
+};
+
+// The plugin as the game's loader handles it.
+class plugin_library {
+ public:
+  explicit plugin_library(const char* file = "cause_of_death.dll");
+  ~plugin_library();
+  plugin_library(const plugin_library&) = delete;
+  plugin_library& operator=(const plugin_library&) = delete;
+
+  bool loaded() const { return module_ != nullptr; }
+  void unload();
+  // Whether an address lies inside the loaded library's image.
+  bool contains(const void* address) const;
+  std::uint8_t* base() const { return static_cast<std::uint8_t*>(module_); }
+
+ private:
+  void* module_;
+  std::uint32_t size_ = 0;
+};
+
+// Where a relative call or jump at site leads, read from its bytes.
+const std::uint8_t* branch_destination(const std::uint8_t* site);
+
+std::string hex(std::uint32_t value);
+std::string hex_bytes(const std::vector<std::uint8_t>& bytes);
+
+}  // namespace standin
