@@ -16,6 +16,14 @@
 #define INJECTOR_LIBRARY_ENTRY_POINT(name, module, reason, reserved) \
   extern "C" int INJECTOR_STDCALL name(void* module, unsigned long reason, void* reserved)
 
+// The C++ run-time linked into the library keeps a few buffers for the life of the process (its
+// emergency exception pool among them); a library that is loaded and unloaded again must give
+// them back. Registered before any other exit handler, so that it runs after all of them.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+#define INJECTOR_RELEASE_RUNTIME_AT_UNLOAD() std::atexit([] { __gnu_cxx::__freeres(); })
+
 // The assembler's name of a C-linkage symbol (32-bit Windows prefixes an underscore).
 #if defined(_WIN32)
 #define INJECTOR_ASM_NAME(name) "_" #name

@@ -14,6 +14,7 @@
 #include "plugin/death_message_handler.h"
 #include "plugin/install_death_handler.h"
 #include "plugin/register_death_callback.h"
+#include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
 #include "support/platform_test.h"
@@ -124,6 +125,19 @@ TEST_P(served_start_up_test, unload_before_the_first_call_changes_nothing_more) 
   unload();
   EXPECT_EQ(game_call.bytes(), original_call);
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+}
+
+TEST_P(served_start_up_test, a_whole_life_of_the_plugin_frees_everything_it_allocates) {
+  const auto live = [this] {
+    plugin::register_death_callback();
+    game_call();
+    game_call();
+    unload();
+  };
+  live();  // the first life lets the test double's records grow to their size
+  const std::size_t live_before = test_support::live_allocations();
+  live();
+  EXPECT_EQ(test_support::live_allocations(), live_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test,

@@ -170,6 +170,25 @@ bool plugin_library::contains(const void* address) const {
   return module_ != nullptr && at >= base() && at < base() + size_;
 }
 
+std::uint64_t committed_private_bytes() {
+  std::uint64_t total = 0;
+  const std::uint8_t* at = nullptr;
+  MEMORY_BASIC_INFORMATION region{};
+  while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    const std::uint8_t* next = static_cast<const std::uint8_t*>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return total;
+}
+
+std::uint32_t open_handles() {
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return handles;
+}
+
 const std::uint8_t* branch_destination(const std::uint8_t* site) {
   std::uint32_t displacement;
   std::memcpy(&displacement, site + 1, 4);

@@ -69,6 +69,11 @@ class plugin_library {
   std::uint32_t size_ = 0;
 };
 
+// What the process holds: its committed private memory (summed over VirtualQuery, which Wine
+// keeps up to date where the process counters are not) and its open handles.
+std::uint64_t committed_private_bytes();
+std::uint32_t open_handles();
+
 // Where a relative call or jump at site leads, read from its bytes.
 const std::uint8_t* branch_destination(const std::uint8_t* site);
 

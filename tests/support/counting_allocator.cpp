@@ -6,6 +6,7 @@
 namespace {
 
 std::size_t allocation_count = 0;
+std::size_t free_count = 0;
 std::size_t failure_countdown = 0;
 
 void* allocate(std::size_t size) {
@@ -15,12 +16,21 @@ void* allocate(std::size_t size) {
   throw std::bad_alloc();
 }
 
+void release(void* memory) {
+  if (memory == nullptr) return;
+  ++free_count;
+  std::free(memory);
+}
+
 }  // namespace
 
 namespace test_support {
 
 std::size_t allocations() {
   return allocation_count;
+}
+std::size_t live_allocations() {
+  return allocation_count - free_count;
 }
 void fail_allocation(std::size_t nth) {
   failure_countdown = nth;
@@ -35,14 +45,14 @@ void* operator new[](std::size_t size) {
   return allocate(size);
 }
 void operator delete(void* memory) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
+  release(memory);
 }
 void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
+  release(memory);
 }

@@ -1,0 +1,9 @@
+// A DLL that does nothing, built like the plugin: what loading and unloading alone cost.
+#include "toolchain.h"
+
+INJECTOR_LIBRARY_ENTRY_POINT(DllMain, module, reason, reserved) {
+  (void)module;
+  (void)reason;
+  (void)reserved;
+  return 1;
+}
