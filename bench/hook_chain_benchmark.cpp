@@ -1,11 +1,14 @@
 // What the game's call costs once it is hooked: a direct call of the callee against the same
-// call through the patched site with 0, 1, 2, 4 and 8 no-op hook functions, in one run.
+// call through the patched site with 0, 1, 2, 4 and 8 no-op hook functions, and with the event
+// in between, in one run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "events/setup_event.h"
+#include "game/image_cache.h"
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
 #include "platform/fake_platform.h"
@@ -15,7 +18,7 @@
 
 namespace {
 
-using setup_hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site, void*()>;
+using setup_hooker = events::setup_hooker;
 using setup_manager = setup_hooker::manager_type;
 
 int callee_object = 0;
@@ -75,8 +78,26 @@ void through_the_site(benchmark::State& state) {
   setup_manager::release_shared_instance();
 }
 
+// The event's hook function with one after-callback that does nothing.
+void through_the_event(benchmark::State& state) {
+  fake_platform::reset();
+  game::version_cache = {};
+  game::module_base_cache = {};
+  const test_support::fake_game_image image;
+  image.put_u32(0x401000, 0x53EC8B55);
+  const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
+  {
+    events::setup_event_type event;
+    event.subscribe(event.after_list, [] {});
+    measure(state, site, false);
+    injector::hooker_registry<setup_hooker>::release_all();
+  }
+  setup_manager::release_shared_instance();
+}
+
 BENCHMARK(direct_call);
 BENCHMARK(through_the_site)->ArgName("hooks")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(through_the_event);
 
 }  // namespace
 
