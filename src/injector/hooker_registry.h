@@ -31,8 +31,6 @@ class hooker_registry {
   struct kept_hookers {
     std::list<Hooker> hookers;
 
-    kept_hookers() = default;
-    kept_hookers(kept_hookers&&) = default;
     // The list is emptied before any hooker goes, then they go in the order of registration.
     ~kept_hookers() {
       std::list<Hooker> leaving;

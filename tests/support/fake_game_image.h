@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 #include "platform/platform.h"
 #include "support/executable_memory.h"
@@ -20,18 +19,8 @@ class fake_game_image {
   std::uint8_t* base() const { return memory_.data(); }
   std::uint8_t* at(std::uint32_t game_address) const { return base() + (game_address - 0x400000); }
 
-  void put_bytes(std::uint32_t game_address, std::initializer_list<std::uint8_t> bytes) const {
-    std::uint8_t* to = at(game_address);
-    for (std::uint8_t b : bytes)
-      *to++ = b;
-  }
   void put_u32(std::uint32_t game_address, std::uint32_t value) const {
     std::memcpy(at(game_address), &value, sizeof value);
-  }
-  std::uint32_t u32_at(std::uint32_t game_address) const {
-    std::uint32_t value;
-    std::memcpy(&value, at(game_address), sizeof value);
-    return value;
   }
 
  private:
