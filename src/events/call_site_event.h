@@ -4,17 +4,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <utility>
 
+#include "events/callback_list.h"
 #include "game/game_image.h"
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
-#include "injector/scoped.h"
+#include "injector/scoped_call.h"
 
 namespace injector {
-
-using callback = std::function<void()>;
 
 // One row of an event's call-site table: on this release, the call instruction at this address.
 template <std::int32_t Version, std::uint32_t Address>
@@ -29,7 +27,6 @@ class call_site_event;
 template <class Result, class... Args, class... Sites>
 class call_site_event<Result(Args...), Sites...> {
  public:
-  using callback_list = std::list<callback>;
   using inner_call = std::function<Result(Args...)>;
   template <class Site>
   using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...)>;

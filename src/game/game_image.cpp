@@ -12,8 +12,9 @@ cached_value<std::uint8_t*> module_base_cache;
 
 std::int32_t detect_game_version() {
   for (const release_probe& probe : release_probes) {
-    // A host image may stop short of a probe; an unreadable word is simply no match.
-    if (!platform::is_readable(game_address(probe.address), sizeof(std::uint32_t))) continue;
+    // A host image may stop short of a probe: a word that is not committed is no match, and is
+    // not touched. A committed one is read with its protection lifted, whatever it is.
+    if (!platform::is_committed(game_address(probe.address), sizeof(std::uint32_t))) continue;
     if (read_game_u32(probe.address) == probe.expected) return probe.version;
   }
   return 0;

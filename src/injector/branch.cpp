@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "injector/code_access.h"
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -33,8 +34,11 @@ std::uint8_t* read_branch_target(std::uint8_t* site) {
     const std::uint8_t modrm = read_code_u8(site + 1);
     if (modrm != call_through_cell && modrm != jump_through_cell) return nullptr;
     const std::uint32_t cell = read_code_u32(site + 2);
+    // The cell is anyone's memory: read only where it can be read as it stands.
+    const auto* const cell_pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(cell));
+    if (!platform::is_readable(cell_pointer, sizeof(std::uint32_t))) return nullptr;
     std::uint32_t destination = 0;
-    std::memcpy(&destination, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(cell)), sizeof destination);
+    std::memcpy(&destination, cell_pointer, sizeof destination);
     return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(destination));
   }
   return nullptr;

@@ -11,6 +11,11 @@ std::uint32_t read_code_u32(std::uint8_t* address);
 void write_code_u8(std::uint8_t* address, std::uint8_t value);
 void write_code_u32(std::uint8_t* address, std::uint32_t value);
 
+// Writes up to 8 bytes so that a thread executing them sees either all old or all new bytes:
+// one atomic exchange of the aligned 8-byte word that holds them. Bytes that straddle two such
+// words are written word by word, the one holding the first byte first.
+void write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+
 // Without lift_protection, or for size 0, the platform is not asked at all.
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
 void copy_to_code(std::uint8_t* address, const std::uint8_t* buffer, std::uint32_t size, bool lift_protection);

@@ -1,12 +1,14 @@
-// A process-wide object created on first use. Its process-exit handler is registered when it
-// is created, so such objects go in the reverse order of their creation. A creation that
-// throws leaves it not created, and the next use tries again.
+// A process-wide object created on first use. Its exit handler is registered when it is
+// created, so such objects go in the reverse order of their creation. A creation that throws,
+// or whose exit handler cannot be registered, leaves it not created (the latter raises the
+// standard allocation error, as a lack of memory does), and the next use tries again.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <new>
+
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -19,7 +21,11 @@ class process_wide {
       // Placement from the prvalue, so that T need be neither copyable nor movable.
       ::new (static_cast<void*>(storage_)) T(make());
       created_ = true;
-      std::atexit(&destroy);
+      // Without its exit handler nothing would undo what the object does at unload.
+      if (!platform::register_exit_handler(&destroy)) {
+        destroy();
+        throw std::bad_alloc();
+      }
     }
     return *object();
   }
@@ -27,7 +33,7 @@ class process_wide {
   static bool exists() { return created_; }
   static T* find() { return created_ ? object() : nullptr; }
 
-  // The process-exit handler; tests call it to run the same teardown without exiting.
+  // The exit handler; tests call it to run the same teardown without exiting.
   static void destroy() {
     if (!created_) return;
     std::destroy_at(object());

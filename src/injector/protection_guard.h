@@ -1,7 +1,11 @@
-// Lifts the protection of exactly the bytes of one access and puts it back afterwards.
+// Lifts the protection of exactly the bytes of one access and puts it back afterwards. Holds the
+// code lock meanwhile, so that no other thread puts the protection back while this one relies on
+// it being lifted.
 #pragma once
 
 #include <cstdint>
+
+#include "injector/code_lock.h"
 
 namespace injector {
 
@@ -23,6 +27,7 @@ class protection_guard {
   bool permits_write() const;
 
  private:
+  code_lock lock_;
   std::uint8_t* address_;
   std::uint32_t size_;
   std::uint32_t previous_protection_ = 0;

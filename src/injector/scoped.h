@@ -63,7 +63,4 @@ class scoped_basic : public scoped_base {
   bool lift_protection = false;
 };
 
-// The 5-byte backup of a patched call instruction.
-class scoped_call : public scoped_basic<5> {};
-
 }  // namespace injector

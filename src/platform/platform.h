@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "toolchain.h"
+
 namespace platform {
 
 // Windows page protection values.
@@ -25,12 +27,43 @@ struct protection_change {
 // Sets the protection of the pages covering [address, address + size).
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection);
 
+// The routine behind change_protection, for machine code that has to change a protection after
+// the library is gone: stdcall (address, size, protection, previous protection out), non-zero
+// on success. It lives in a system library that is never unloaded.
+using protection_routine = int(INJECTOR_STDCALL*)(void*, std::uint32_t, std::uint32_t, std::uint32_t*);
+protection_routine protection_routine_address();
+
 // Base address of the process's main executable.
 std::uint8_t* main_module_base();
 
-// Whether every byte of the range is committed and may be read (or written) right now.
+// Whether every byte of the range is committed (whatever its protection), and whether it may
+// be read (or written) right now.
+bool is_committed(const void* address, std::uint32_t size);
 bool is_readable(const void* address, std::uint32_t size);
 bool is_writable(const void* address, std::uint32_t size);
+
+// Reserves and commits fresh pages with this protection; null when there is no room.
+void* allocate_pages(std::uint32_t size, std::uint32_t protection);
+
+// Tells the processor that code at the range has changed.
+void flush_instruction_cache(const void* address, std::uint32_t size);
+
+// Registers a handler that the run-time calls when the library is unloaded (or the process ends),
+// after every handler registered later; false when it cannot be registered.
+bool register_exit_handler(void (*handler)());
+
+// A word that every module of the process can find: the address of the state that copies of the
+// framework share. 0 until one of them publishes it.
+std::uintptr_t shared_state_address();
+void publish_shared_state_address(std::uintptr_t address);
+
+// The calling thread's identifier; never 0.
+std::uint32_t current_thread_id();
+// Gives the processor to another thread for a moment, or sleeps a millisecond.
+void yield_thread();
+void sleep_one_millisecond();
+// A clock for bounded waits, in milliseconds.
+std::uint32_t milliseconds_now();
 
 // What a protection value permits, independent of how it was obtained.
 constexpr bool protection_permits_read(std::uint32_t protection) {

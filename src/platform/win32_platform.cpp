@@ -1,6 +1,8 @@
 // The Win32 implementation of the platform seam: the only file that includes windows.h.
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -9,6 +11,11 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
   DWORD previous = 0;
   const BOOL ok = VirtualProtect(address, size, protection, &previous);
   return {ok != FALSE, static_cast<std::uint32_t>(previous)};
+}
+
+protection_routine protection_routine_address() {
+  return reinterpret_cast<protection_routine>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "VirtualProtect")));
 }
 
 std::uint8_t* main_module_base() {
@@ -34,7 +41,32 @@ bool every_region_permits(const void* address, std::uint32_t size, Permits permi
   return true;
 }
 
+// Upper-case hex digits of value, NUL-terminated, at text; returns the end.
+char* put_hex(char* text, std::uint32_t value) {
+  char digits[8];
+  int count = 0;
+  do {
+    digits[count++] = "0123456789ABCDEF"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0)
+    *text++ = digits[--count];
+  *text = '\0';
+  return text;
+}
+
+// Named per process, so that a child process, which inherits the environment, never takes the
+// parent's address for its own.
+struct shared_state_name {
+  char text[40] = "INJECTOR_SHARED_STATE_";
+  shared_state_name() { put_hex(text + sizeof "INJECTOR_SHARED_STATE_" - 1, GetCurrentProcessId()); }
+};
+
 }  // namespace
+
+bool is_committed(const void* address, std::uint32_t size) {
+  return every_region_permits(address, size, [](DWORD) { return true; });
+}
 
 bool is_readable(const void* address, std::uint32_t size) {
   return every_region_permits(address, size, [](DWORD p) { return protection_permits_read(p); });
@@ -42,6 +74,49 @@ bool is_readable(const void* address, std::uint32_t size) {
 
 bool is_writable(const void* address, std::uint32_t size) {
   return every_region_permits(address, size, [](DWORD p) { return protection_permits_write(p); });
+}
+
+void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, protection);
+}
+
+void flush_instruction_cache(const void* address, std::uint32_t size) {
+  FlushInstructionCache(GetCurrentProcess(), address, size);
+}
+
+bool register_exit_handler(void (*handler)()) {
+  return std::atexit(handler) == 0;
+}
+
+std::uintptr_t shared_state_address() {
+  const shared_state_name name;
+  char value[16] = {};
+  const DWORD length = GetEnvironmentVariableA(name.text, value, sizeof value);
+  if (length == 0 || length >= sizeof value) return 0;
+  return static_cast<std::uintptr_t>(std::strtoul(value, nullptr, 16));
+}
+
+void publish_shared_state_address(std::uintptr_t address) {
+  const shared_state_name name;
+  char value[16];
+  put_hex(value, static_cast<std::uint32_t>(address));
+  SetEnvironmentVariableA(name.text, value);
+}
+
+std::uint32_t current_thread_id() {
+  return GetCurrentThreadId();
+}
+
+void yield_thread() {
+  SwitchToThread();
+}
+
+void sleep_one_millisecond() {
+  Sleep(1);
+}
+
+std::uint32_t milliseconds_now() {
+  return GetTickCount();
 }
 
 }  // namespace platform

@@ -2,7 +2,6 @@
 
 #include "game/game_image.h"
 #include "game/game_interface.h"
-#include "injector/branch.h"
 #include "injector/process_wide.h"
 #include "plugin/death_message_handler.h"
 
@@ -10,23 +9,23 @@ namespace plugin {
 
 namespace {
 struct death_routine_tag {};
-using backup_slot = injector::process_wide<injector::scoped_basic<5>, death_routine_tag>;
+using patch_slot = injector::process_wide<injector::scoped_jump, death_routine_tag>;
+
+// Entered as the death routine: a member routine with no stack arguments.
+constexpr injector::stack_arguments death_routine_arguments{0, true};
 }  // namespace
 
-injector::scoped_basic<5>& death_routine_backup() {
-  return backup_slot::get([] { return injector::scoped_basic<5>{}; });
+injector::scoped_jump& death_routine_patch() {
+  return patch_slot::get([] { return injector::scoped_jump{}; });
 }
 
 void restore_death_routine() {
-  backup_slot::destroy();
+  patch_slot::destroy();
 }
 
 void install_death_handler() {
-  std::uint8_t* const site = game::game_address(game::death_routine);
-  injector::scoped_basic<5>& backup = death_routine_backup();
-  // Left mapped after unload, the jump would lead into nothing; keep what it replaces once.
-  if (!backup.is_saved()) backup.backup(site, 5, true);
-  injector::write_relative_jump(site, reinterpret_cast<const void*>(&death_message_handler));
+  death_routine_patch().place(game::game_address(game::death_routine),
+                              reinterpret_cast<const void*>(&death_message_handler), death_routine_arguments);
 }
 
 }  // namespace plugin

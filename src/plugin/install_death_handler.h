@@ -1,17 +1,19 @@
-// Arms the game's death routine: a jump from its first bytes to death_message_handler.
+// Arms the game's death routine: a jump from its first bytes, through a forwarder, to
+// death_message_handler.
 #pragma once
 
-#include "injector/scoped.h"
+#include "injector/scoped_jump.h"
 
 namespace plugin {
 
-// Writes the jump; the first run keeps the bytes it replaces, later runs rewrite the same jump.
+// Places the jump; the first run keeps the bytes it replaces. Later runs, from any game thread,
+// cost a compare of 5 bytes while the jump stands.
 void install_death_handler();
 
-// The bytes the jump replaced. Created during start-up before anything else of the plugin's,
+// The patch of the death routine. Created during start-up before anything else of the plugin's,
 // so that its exit handler runs last: the death routine gets its bytes back only after the
 // call site that re-arms it has been put back.
-injector::scoped_basic<5>& death_routine_backup();
+injector::scoped_jump& death_routine_patch();
 void restore_death_routine();  // its exit handler
 
 }  // namespace plugin

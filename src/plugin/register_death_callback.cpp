@@ -6,7 +6,7 @@
 namespace plugin {
 
 void register_death_callback() {
-  death_routine_backup();
+  death_routine_patch();
   // A closure, not a plain function: it is never taken for a duplicate.
   const injector::callback death_callback = [] { install_death_handler(); };
   events::setup_event_type& event = events::setup_event();

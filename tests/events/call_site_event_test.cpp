@@ -14,6 +14,7 @@
 #include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
+#include "support/forwarders.h"
 #include "support/platform_test.h"
 
 namespace {
@@ -197,7 +198,7 @@ TEST_F(call_site_event_test, the_first_subscription_to_either_list_installs_once
 
 TEST_F(call_site_event_test, the_hook_is_kept_by_the_registry_and_goes_with_it) {
   event.subscribe(event.after_list, closure("after"));
-  EXPECT_EQ(game_call.bytes(), game_call.call_to(reinterpret_cast<const void*>(&setup_manager::trampoline)));
+  EXPECT_TRUE(test_support::leads_to_live_forwarder(game_call.site(), 0xE8));
   injector::hooker_registry<events::setup_hooker>::release_all();
   EXPECT_EQ(game_call.bytes(), original_bytes);
 }

@@ -103,11 +103,42 @@ TEST_F(game_image_test, an_image_that_stops_short_of_a_probe_is_no_match_and_nev
   }
 }
 
-TEST_F(game_image_test, an_unreadable_probe_is_no_match_without_touching_protection) {
-  const test_support::fake_game_image image(0x860000, platform::page_noaccess);
+// A committed probe is read with its protection lifted and put back, whatever that protection.
+struct probe_page_case {
+  const char* name;
+  std::uint32_t protection;
+};
+
+class probe_page_test : public game_image_test, public ::testing::WithParamInterface<probe_page_case> {};
+
+TEST_P(probe_page_test, a_committed_probe_is_read_under_a_lift_and_its_protection_put_back) {
+  const test_support::fake_game_image image(0x860000, GetParam().protection);
   image.put_u32(0x401000, 0x53EC8B55);
+  EXPECT_EQ(game::detect_game_version(), 1001);
+  EXPECT_EQ(lifted_reads(), std::vector<const void*>{image.at(0x401000)});
+  EXPECT_EQ(fake_platform::protection_at(image.at(0x401000)), GetParam().protection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    protections, probe_page_test,
+    ::testing::Values(probe_page_case{"no_access", platform::page_noaccess},
+                      probe_page_case{"execute_only", platform::page_execute},
+                      probe_page_case{"guarded", platform::page_readonly | platform::page_guard},
+                      probe_page_case{"read_only", platform::page_readonly},
+                      probe_page_case{"execute_read", platform::page_execute_read}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(game_image_test, a_probe_that_is_not_committed_is_no_match_and_never_lifted) {
+  const test_support::fake_game_image image;
+  image.put_u32(0x401000, 0x53EC8B55);
+  fake_platform::unmap(image.at(0x401000), 4);
   EXPECT_EQ(game::detect_game_version(), 0);
-  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
+  for (const auto& c : fake_platform::calls()) {
+    if (c.kind == call_kind::change_protection) {
+      EXPECT_NE(c.address, image.at(0x401000));
+    }
+  }
+  EXPECT_EQ(lifted_reads().size(), game::release_probes.size() - 2);  // both probes of that word
 }
 
 TEST_F(game_image_test, a_failed_lift_still_reads_a_readable_probe) {

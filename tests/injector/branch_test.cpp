@@ -65,17 +65,26 @@ INSTANTIATE_TEST_SUITE_P(
                       decode_case{"last_before_ff", {0xFE, 0x15, 0, 0, 0}, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class cell_test : public branch_test, public ::testing::WithParamInterface<std::uint8_t> {};
+// A pointer cell is anyone's memory: it is followed only where it can be read as it stands.
+struct cell_case {
+  const char* name;
+  std::uint8_t modrm;
+  std::uint32_t cell_protection;  // 0: not committed
+  bool followed;
+};
 
-TEST_P(cell_test, follows_the_absolute_pointer_cell_without_lifting_it) {
-  put({0xFF, GetParam()});
+class cell_test : public branch_test, public ::testing::WithParamInterface<cell_case> {};
+
+TEST_P(cell_test, follows_a_readable_pointer_cell_without_lifting_it) {
+  put({0xFF, GetParam().modrm});
   put_u32(site() + 2, injector::address_value(cell()));
   put_u32(cell(), 0x12345678);
-  EXPECT_EQ(injector::read_branch_target(site()), reinterpret_cast<std::uint8_t*>(0x12345678));
+  if (GetParam().cell_protection != 0) fake_platform::map(cell(), 4, GetParam().cell_protection);
+  EXPECT_EQ(injector::read_branch_target(site()),
+            GetParam().followed ? reinterpret_cast<std::uint8_t*>(0x12345678) : nullptr);
   // 1 byte at the site, 1 at site + 1, 4 at site + 2; each lifted and restored; nothing at the cell.
-  const auto& calls = fake_platform::calls();
   std::vector<std::pair<const void*, std::uint32_t>> lifted;
-  for (const auto& c : calls) {
+  for (const auto& c : fake_platform::calls()) {
     if (c.kind == call_kind::change_protection && c.protection == platform::page_execute_readwrite) {
       lifted.emplace_back(c.address, c.size);
     }
@@ -83,9 +92,21 @@ TEST_P(cell_test, follows_the_absolute_pointer_cell_without_lifting_it) {
   EXPECT_EQ(lifted,
             (std::vector<std::pair<const void*, std::uint32_t>>{{site(), 1}, {site() + 1, 1}, {site() + 2, 4}}));
   EXPECT_EQ(fake_platform::count(call_kind::change_protection), 6u);
+  EXPECT_EQ(fake_platform::protection_at(cell()), GetParam().cell_protection);
 }
 
-INSTANTIATE_TEST_SUITE_P(call_and_jump, cell_test, ::testing::Values(std::uint8_t{0x15}, std::uint8_t{0x25}));
+INSTANTIATE_TEST_SUITE_P(
+    cells, cell_test,
+    ::testing::Values(cell_case{"call_through_a_writable_cell", 0x15, platform::page_readwrite, true},
+                      cell_case{"jump_through_a_read_only_cell", 0x25, platform::page_readonly, true},
+                      cell_case{"call_through_a_cell_in_code", 0x15, platform::page_execute_read, true},
+                      cell_case{"call_through_an_uncommitted_cell", 0x15, 0, false},
+                      cell_case{"jump_through_an_uncommitted_cell", 0x25, 0, false},
+                      cell_case{"call_through_a_no_access_cell", 0x15, platform::page_noaccess, false},
+                      cell_case{"jump_through_a_guarded_cell", 0x25, platform::page_readwrite | platform::page_guard,
+                                false},
+                      cell_case{"call_through_an_execute_only_cell", 0x15, platform::page_execute, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(branch_test, a_relative_branch_reads_its_opcode_then_its_displacement) {
   put({0xE8, 0, 0, 0, 0});

@@ -10,6 +10,7 @@
 #include "injector/hooker_registry.h"
 #include "injector/scoped.h"
 #include "support/executable_call_site.h"
+#include "support/forwarders.h"
 #include "support/fake_game_image.h"
 #include "support/platform_test.h"
 #include "toolchain.h"
@@ -62,9 +63,8 @@ class call_site_test : public platform_test {
   std::uint8_t* site() const { return call_site.site(); }
   std::vector<std::uint8_t> site_bytes() const { return call_site.bytes(); }
   void point_site_at(const void* callee) const { call_site.point_at(callee); }
-  std::vector<std::uint8_t> call_to_trampoline() const {
-    return call_site.call_to(reinterpret_cast<const void*>(&setup_manager::trampoline));
-  }
+  // The site calls a live forwarder, which calls the trampoline.
+  bool site_calls_the_trampoline() const { return leads_to_live_forwarder(site(), 0xE8); }
   void* game_call() const { return call_site(); }
 
   fake_game_image image;

@@ -24,7 +24,7 @@ class manager_test : public call_site_test {
 
 TEST_F(manager_test, the_first_hook_backs_up_the_call_and_points_it_at_the_trampoline) {
   add(0, "A");
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_TRUE(manager->is_patched());
   EXPECT_TRUE(manager->is_saved());
   EXPECT_EQ(std::vector<std::uint8_t>(manager->saved_bytes(), manager->saved_bytes() + 5), original_bytes);
@@ -91,7 +91,7 @@ TEST_F(manager_test, later_hooks_neither_back_up_nor_write_the_site_again) {
   add(1, "B");
   add(0, "A2");
   EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
 }
 
 TEST_F(manager_test, setting_the_hook_of_an_owner_keeps_its_place) {
@@ -115,7 +115,7 @@ TEST_F(manager_test, removing_one_of_two_hooks_keeps_the_site_patched) {
   add(0, "A");
   add(1, "B");
   manager->remove_hook(owner(1));
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
@@ -215,7 +215,7 @@ TEST_F(destroyed_manager_test, destroying_a_patched_manager_puts_the_bytes_back)
   {
     setup_manager own;
     own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A"), &setup_manager::trampoline);
-    EXPECT_EQ(site_bytes(), call_to_trampoline());
+    EXPECT_TRUE(site_calls_the_trampoline());
   }
   EXPECT_EQ(site_bytes(), original_bytes);
 }

@@ -36,7 +36,7 @@ TEST_F(hooker_test, attaching_patches_the_site_and_revert_puts_it_back) {
   setup_hooker hooker;
   hooker.attach(passing_hook("A"));
   EXPECT_TRUE(hooker.is_attached());
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_EQ(game_call(), &callee_result_object);
   hooker.revert();
   EXPECT_FALSE(hooker.is_attached());
@@ -72,7 +72,7 @@ TEST_P(destruction_order_test, the_site_is_patched_until_the_last_hooker_goes) {
 
   trace.clear();
   (GetParam().first_destroyed_is_a ? a : b).reset();
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
   game_call();
   EXPECT_EQ(trace, GetParam().remaining_trace);
 
@@ -95,7 +95,7 @@ TEST_F(hooker_test, a_copy_takes_over_the_entry) {
     ASSERT_EQ(manager().hooks().size(), 1u);
     EXPECT_EQ(manager().hooks().front().owner, &copy);
     source.revert();
-    EXPECT_EQ(site_bytes(), call_to_trampoline());
+    EXPECT_TRUE(site_calls_the_trampoline());
   }
   EXPECT_EQ(site_bytes(), original_bytes);
 }
@@ -125,7 +125,7 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
     local.attach(passing_hook("kept"));
     injector::register_hooker(local);
   }
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  EXPECT_TRUE(site_calls_the_trampoline());
   for (int run = 0; run < 3; ++run)
     EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, (std::vector<std::string>{"kept", "callee", "kept", "callee", "kept", "callee"}));

@@ -80,18 +80,18 @@ TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
 
-TEST_F(hook_allocation_test, a_failed_hand_over_keeps_the_site_patched_and_reaching_the_callee) {
+TEST_F(hook_allocation_test, a_failed_hand_over_leaves_the_hook_with_its_source) {
   setup_hooker local;
   local.attach(passing_hook("A"));
-  const long references = local.shared_manager().use_count();
-  fail_allocation(2);  // the list element succeeds, the copy's new entry fails
+  fail_allocation(2);  // the registry's element is made; the chain that hands the entry over is not
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
-  EXPECT_TRUE(local.shared_manager()->hooks().empty());
-  EXPECT_TRUE(local.shared_manager()->is_patched());
-  EXPECT_EQ(local.shared_manager().use_count(), references);  // the copy gave its reference back
-  EXPECT_EQ(site_bytes(), call_to_trampoline());
+  ASSERT_NE(setup_registry::kept(), nullptr);
+  EXPECT_TRUE(setup_registry::kept()->empty());
+  ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
+  EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
+  EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_EQ(game_call(), &callee_result_object);
-  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+  EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
 
 TEST_F(hook_allocation_test, a_failed_creation_of_the_shared_instance_is_tried_again) {

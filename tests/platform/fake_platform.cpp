@@ -1,7 +1,18 @@
 #include "platform/fake_platform.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <map>
+
+#if !defined(_WIN32)
+#include <thread>
+#endif
 
 #include "platform/platform.h"
 
@@ -9,17 +20,92 @@ namespace fake_platform {
 
 namespace {
 
+struct allocation {
+  void* address;
+  std::size_t size;
+};
+
+// Real memory behind the pages the double hands out: code is written and run there.
+void* allocate_real(std::size_t size) {
+#if defined(_WIN32)
+  return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READWRITE);
+#else
+  void* pages = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+#endif
+}
+
+void free_real(const allocation& block) {
+#if defined(_WIN32)
+  VirtualFree(block.address, 0, MEM_RELEASE);
+#else
+  munmap(block.address, block.size);
+#endif
+}
+
 struct state {
   std::map<std::uintptr_t, std::uint32_t> pages;
   std::vector<call> calls;
-  std::vector<unsigned> failures;  // countdowns to the changes that fail
+  std::vector<unsigned> protection_failures;  // countdowns to the changes that fail
+  std::vector<unsigned> registration_failures;
+  std::vector<void (*)()> exit_handlers;
+  std::vector<allocation> allocations;
+  std::function<void(const call&)> observer;
   std::uint8_t* module_base = reinterpret_cast<std::uint8_t*>(0x400000);
+  std::uintptr_t shared_state = 0;
+  std::uint32_t clock = 1000;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
 state& the_state() {
   static state instance;
   return instance;
+}
+
+std::atomic<std::uint32_t> next_thread_id{1};
+thread_local const std::uint32_t this_thread_id = next_thread_id.fetch_add(1);
+
+void yield_processor() {
+#if defined(_WIN32)
+  SwitchToThread();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Several test threads may call the seam at once; the double calls itself while it holds this.
+class state_mutex {
+ public:
+  void lock() {
+    if (owner_.load() == this_thread_id) {
+      ++depth_;
+      return;
+    }
+    std::uint32_t expected = 0;
+    while (!owner_.compare_exchange_weak(expected, this_thread_id)) {
+      expected = 0;
+      yield_processor();
+    }
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ == 0) owner_.store(0);
+  }
+
+ private:
+  std::atomic<std::uint32_t> owner_{0};
+  unsigned depth_ = 0;
+};
+
+struct state_guard {
+  explicit state_guard(state_mutex& mutex) : mutex(mutex) { mutex.lock(); }
+  ~state_guard() { mutex.unlock(); }
+  state_mutex& mutex;
+};
+
+state_mutex& state_lock() {
+  static state_mutex lock;
+  return lock;
 }
 
 template <typename Visit>
@@ -34,32 +120,42 @@ bool every_page(const void* address, std::uint32_t size, Visit visit) {
   return true;
 }
 
-bool consume_failure() {
+bool consume(std::vector<unsigned>& failures) {
   bool fail = false;
-  for (unsigned& countdown : the_state().failures) {
+  for (unsigned& countdown : failures) {
     if (--countdown == 0) fail = true;
   }
-  std::erase(the_state().failures, 0u);
+  std::erase(failures, 0u);
   return fail;
 }
 
 bool query(call_kind kind, const void* address, std::uint32_t size, bool (*permits)(std::uint32_t)) {
+  const state_guard lock(state_lock());
   auto& pages = the_state().pages;
-  const bool answer = every_page(address, size, [&](std::uintptr_t page) {
-    const auto found = pages.find(page);
-    return found != pages.end() && permits(found->second);
-  });
+  const bool answer = size == 0 || every_page(address, size, [&](std::uintptr_t page) {
+                        const auto found = pages.find(page);
+                        return found != pages.end() && permits(found->second);
+                      });
   the_state().calls.push_back({kind, address, size, 0, answer, 0});
   return answer;
+}
+
+void record(const call& c) {
+  const state_guard lock(state_lock());
+  the_state().calls.push_back(c);
 }
 
 }  // namespace
 
 void reset() {
+  const state_guard lock(state_lock());
+  for (const allocation& block : the_state().allocations)
+    free_real(block);
   the_state() = state{};
 }
 
 void map(const void* address, std::uint32_t size, std::uint32_t protection) {
+  const state_guard lock(state_lock());
   every_page(address, size, [&](std::uintptr_t page) {
     the_state().pages[page] = protection;
     return true;
@@ -67,6 +163,7 @@ void map(const void* address, std::uint32_t size, std::uint32_t protection) {
 }
 
 void unmap(const void* address, std::uint32_t size) {
+  const state_guard lock(state_lock());
   every_page(address, size, [&](std::uintptr_t page) {
     the_state().pages.erase(page);
     return true;
@@ -74,29 +171,68 @@ void unmap(const void* address, std::uint32_t size) {
 }
 
 std::uint32_t protection_at(const void* address) {
+  const state_guard lock(state_lock());
   const auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{page_size - 1};
   const auto found = the_state().pages.find(page);
   return found == the_state().pages.end() ? 0 : found->second;
 }
 
 void fail_protection_change(unsigned nth) {
-  the_state().failures.push_back(nth);
+  const state_guard lock(state_lock());
+  the_state().protection_failures.push_back(nth);
+}
+
+void fail_exit_handler_registration(unsigned nth) {
+  const state_guard lock(state_lock());
+  the_state().registration_failures.push_back(nth);
+}
+
+void run_exit_handlers() {
+  for (;;) {
+    void (*handler)() = nullptr;
+    {
+      const state_guard lock(state_lock());
+      if (the_state().exit_handlers.empty()) return;
+      handler = the_state().exit_handlers.back();
+      the_state().exit_handlers.pop_back();
+    }
+    handler();
+  }
+}
+
+std::size_t exit_handlers() {
+  const state_guard lock(state_lock());
+  return the_state().exit_handlers.size();
+}
+
+void observe_protection_changes(std::function<void(const call&)> observer) {
+  const state_guard lock(state_lock());
+  the_state().observer = std::move(observer);
 }
 
 void set_module_base(std::uint8_t* base) {
+  const state_guard lock(state_lock());
   the_state().module_base = base;
 }
 
-const std::vector<call>& calls() {
+void advance_clock(std::uint32_t milliseconds) {
+  const state_guard lock(state_lock());
+  the_state().clock += milliseconds;
+}
+
+std::vector<call> calls() {
+  const state_guard lock(state_lock());
   return the_state().calls;
 }
 
 std::size_t count(call_kind kind) {
-  return static_cast<std::size_t>(
-      std::count_if(calls().begin(), calls().end(), [kind](const call& c) { return c.kind == kind; }));
+  const state_guard lock(state_lock());
+  const auto& all = the_state().calls;
+  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [kind](const call& c) { return c.kind == kind; }));
 }
 
 void clear_calls() {
+  const state_guard lock(state_lock());
   the_state().calls.clear();
 }
 
@@ -106,22 +242,54 @@ namespace platform {
 
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection) {
   using namespace fake_platform;
-  auto& pages = the_state().pages;
-  const bool fails = consume_failure();
-  // Like the real call: every page must be committed, and the first one reports the previous value.
-  const bool known =
-      size != 0 && every_page(address, size, [&](std::uintptr_t page) { return pages.count(page) != 0; });
-  const bool succeeded = !fails && known;
-  const std::uint32_t previous = succeeded ? protection_at(address) : 0;
-  if (succeeded) map(address, size, protection);
-  the_state().calls.push_back({call_kind::change_protection, address, size, protection, succeeded, previous});
-  return {succeeded, previous};
+  call made{};
+  std::function<void(const call&)> observer;
+  {
+    const state_guard lock(state_lock());
+    auto& pages = the_state().pages;
+    const bool fails = consume(the_state().protection_failures);
+    // Like the real call: every page must be committed, and the first one reports the previous value.
+    const bool known =
+        size != 0 && every_page(address, size, [&](std::uintptr_t page) { return pages.count(page) != 0; });
+    const bool succeeded = !fails && known;
+    const std::uint32_t previous = succeeded ? protection_at(address) : 0;
+    if (succeeded) map(address, size, protection);
+    made = {call_kind::change_protection, address, size, protection, succeeded, previous};
+    the_state().calls.push_back(made);
+    observer = the_state().observer;
+  }
+  if (observer) observer(made);
+  return {made.succeeded, made.previous};
+}
+
+namespace {
+
+// The system routine's stand-in for machine code, which may call it with any stack alignment.
+__attribute__((force_align_arg_pointer)) int INJECTOR_STDCALL fake_protection_routine(void* address,
+                                                                                      std::uint32_t size,
+                                                                                      std::uint32_t protection,
+                                                                                      std::uint32_t* previous) {
+  const protection_change change = change_protection(address, size, protection);
+  *previous = change.previous_protection;
+  return change.succeeded ? 1 : 0;
+}
+
+}  // namespace
+
+protection_routine protection_routine_address() {
+  return &fake_protection_routine;
 }
 
 std::uint8_t* main_module_base() {
   using namespace fake_platform;
+  const state_guard lock(state_lock());
   the_state().calls.push_back({call_kind::main_module_base, nullptr, 0, 0, true, 0});
   return the_state().module_base;
+}
+
+bool is_committed(const void* address, std::uint32_t size) {
+  return fake_platform::query(fake_platform::call_kind::is_committed, address, size,
+                              [](std::uint32_t) { return true; });
 }
 
 bool is_readable(const void* address, std::uint32_t size) {
@@ -130,6 +298,58 @@ bool is_readable(const void* address, std::uint32_t size) {
 
 bool is_writable(const void* address, std::uint32_t size) {
   return fake_platform::query(fake_platform::call_kind::is_writable, address, size, &protection_permits_write);
+}
+
+void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
+  using namespace fake_platform;
+  void* const pages = allocate_real(size);
+  const state_guard lock(state_lock());
+  if (pages != nullptr) {
+    the_state().allocations.push_back({pages, size});
+    map(pages, size, protection);
+  }
+  the_state().calls.push_back({call_kind::allocate_pages, pages, size, protection, pages != nullptr, 0});
+  return pages;
+}
+
+void flush_instruction_cache(const void* address, std::uint32_t size) {
+  fake_platform::record({fake_platform::call_kind::flush_instruction_cache, address, size, 0, true, 0});
+}
+
+bool register_exit_handler(void (*handler)()) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const bool succeeded = !consume(the_state().registration_failures);
+  if (succeeded) the_state().exit_handlers.push_back(handler);
+  return succeeded;
+}
+
+std::uintptr_t shared_state_address() {
+  const fake_platform::state_guard lock(fake_platform::state_lock());
+  return fake_platform::the_state().shared_state;
+}
+
+void publish_shared_state_address(std::uintptr_t address) {
+  const fake_platform::state_guard lock(fake_platform::state_lock());
+  fake_platform::the_state().shared_state = address;
+}
+
+std::uint32_t current_thread_id() {
+  return fake_platform::this_thread_id;
+}
+
+void yield_thread() {
+  fake_platform::yield_processor();
+}
+
+void sleep_one_millisecond() {
+  fake_platform::advance_clock(1);
+  fake_platform::yield_processor();
+}
+
+std::uint32_t milliseconds_now() {
+  const fake_platform::state_guard lock(fake_platform::state_lock());
+  return fake_platform::the_state().clock;
 }
 
 }  // namespace platform

@@ -1,28 +1,40 @@
 // A recording test double of the platform seam. It keeps a protection value per page of test
-// memory, records every call in order, can fail a chosen protection change, and has a settable
-// module base. The memory itself stays ordinary test memory.
+// memory, records every call in order, can fail a chosen protection change or exit-handler
+// registration, has a settable module base, a clock that only moves when told or slept on, and
+// keeps exit handlers to run them as the run-time would. The memory itself stays ordinary test
+// memory; pages it allocates are really readable, writable and executable.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace fake_platform {
 
 inline constexpr std::uint32_t page_size = 0x1000;
 
-enum class call_kind { change_protection, main_module_base, is_readable, is_writable };
+enum class call_kind {
+  change_protection,
+  main_module_base,
+  is_committed,
+  is_readable,
+  is_writable,
+  allocate_pages,
+  flush_instruction_cache,
+};
 
 struct call {
   call_kind kind;
   const void* address;
   std::uint32_t size;
-  std::uint32_t protection;  // requested (change_protection)
+  std::uint32_t protection;  // requested (change_protection, allocate_pages)
   bool succeeded;            // or the answer of a query
   std::uint32_t previous;    // reported previous protection (change_protection)
 };
 
-// Forgets every page, call and pending failure; the module base goes back to 0x400000.
+// Forgets every page, call, pending failure, exit handler and the shared state's address, and
+// gives back the pages it allocated; the module base goes back to 0x400000.
 void reset();
 
 // Makes the pages covering the range known, with this protection.
@@ -34,10 +46,20 @@ std::uint32_t protection_at(const void* address);
 
 // The nth protection change from now on (1: the next) fails and changes nothing.
 void fail_protection_change(unsigned nth = 1);
+// The nth exit-handler registration from now on fails.
+void fail_exit_handler_registration(unsigned nth = 1);
+// Runs the registered exit handlers, the last registered first, and forgets them.
+void run_exit_handlers();
+std::size_t exit_handlers();
+
+// Called on every protection change, with the lock of the double's own state released.
+void observe_protection_changes(std::function<void(const call&)> observer);
 
 void set_module_base(std::uint8_t* base);
+// Moves the clock on.
+void advance_clock(std::uint32_t milliseconds);
 
-const std::vector<call>& calls();
+std::vector<call> calls();
 std::size_t count(call_kind kind);
 void clear_calls();
 

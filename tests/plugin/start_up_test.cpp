@@ -1,5 +1,5 @@
-// Start-up, arming and teardown of the plugin against a fake game image, with the exit handlers
-// run by hand in the order the run-time runs them at unload.
+// Start-up, arming and teardown of the plugin against a fake game image. Unload is the entry
+// point's withdrawal followed by the exit handlers, run in the run-time's order.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,22 +10,24 @@
 #include "game/game_interface.h"
 #include "game/release_probes.h"
 #include "injector/hooker_registry.h"
+#include "injector/module_patches.h"
 #include "platform/fake_platform.h"
-#include "plugin/death_message_handler.h"
 #include "plugin/install_death_handler.h"
 #include "plugin/register_death_callback.h"
 #include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
+#include "support/forwarders.h"
 #include "support/platform_test.h"
+#include "support/test_threads.h"
 
 namespace {
 
 using fake_platform::call_kind;
 using setup_manager = events::setup_hooker::manager_type;
 
+std::atomic<int> setup_calls{0};
 int setup_result = 0;
-int setup_calls = 0;
 
 void* INJECTOR_CDECL setup_callee() {
   ++setup_calls;
@@ -53,22 +55,21 @@ class start_up_test : public test_support::platform_test, public ::testing::With
     platform_test::TearDown();
   }
 
-  // The exit handlers, last registered first.
+  // As the run-time unloads the library: the entry point first, then the exit handlers.
   static void unload() {
-    injector::hooker_registry<events::setup_hooker>::release_all();
-    setup_manager::release_shared_instance();
-    events::destroy_setup_event();
-    plugin::restore_death_routine();
+    injector::module_patches::unload(false);
+    fake_platform::run_exit_handlers();
   }
 
   std::uint8_t* death_routine() const { return image.at(game::death_routine); }
   std::vector<std::uint8_t> death_routine_bytes_now() const { return {death_routine(), death_routine() + 5}; }
-  std::vector<std::uint8_t> jump_to_handler() const {
-    const std::uint32_t displacement =
-        injector::address_value(reinterpret_cast<const void*>(&plugin::death_message_handler)) -
-        (injector::address_value(death_routine()) + 5);
-    return {0xE9, static_cast<std::uint8_t>(displacement), static_cast<std::uint8_t>(displacement >> 8),
-            static_cast<std::uint8_t>(displacement >> 16), static_cast<std::uint8_t>(displacement >> 24)};
+  bool death_routine_armed() const { return test_support::leads_to_live_forwarder(death_routine(), 0xE9); }
+  std::size_t protection_changes_at(const void* address) const {
+    std::size_t changes = 0;
+    for (const auto& c : fake_platform::calls()) {
+      if (c.kind == call_kind::change_protection && c.address == address) ++changes;
+    }
+    return changes;
   }
 
   test_support::fake_game_image image;
@@ -83,7 +84,7 @@ TEST_P(served_start_up_test, start_up_hooks_the_call_and_leaves_the_death_routin
   plugin::register_death_callback();
   EXPECT_EQ(events::setup_event().after_list.size(), 1u);
   EXPECT_TRUE(events::setup_event().before_list.empty());
-  EXPECT_EQ(game_call.bytes(), game_call.call_to(reinterpret_cast<const void*>(&setup_manager::trampoline)));
+  EXPECT_TRUE(test_support::leads_to_live_forwarder(game_call.site(), 0xE8));
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
 }
 
@@ -91,30 +92,90 @@ TEST_P(served_start_up_test, the_first_return_of_the_call_arms_the_death_routine
   plugin::register_death_callback();
   EXPECT_EQ(game_call(), &setup_result);
   EXPECT_EQ(setup_calls, 1);
-  EXPECT_EQ(death_routine_bytes_now(), jump_to_handler());
+  EXPECT_TRUE(death_routine_armed());
   EXPECT_EQ(fake_platform::protection_at(death_routine()), platform::page_execute_read);
+  const auto& patch = plugin::death_routine_patch();
+  EXPECT_EQ(std::vector<std::uint8_t>(patch.saved_bytes(), patch.saved_bytes() + 5), original_death_routine);
 }
 
-TEST_P(served_start_up_test, later_calls_write_the_same_jump_and_keep_the_first_backup) {
+TEST_P(served_start_up_test, once_armed_the_game_call_changes_no_protection_and_writes_nothing) {
   plugin::register_death_callback();
   game_call();
+  const auto armed = death_routine_bytes_now();
+  fake_platform::clear_calls();
   game_call();
   game_call();
   EXPECT_EQ(setup_calls, 3);
-  EXPECT_EQ(death_routine_bytes_now(), jump_to_handler());
-  const auto& backup = plugin::death_routine_backup();
-  EXPECT_EQ(std::vector<std::uint8_t>(backup.saved_bytes(), backup.saved_bytes() + 5), original_death_routine);
+  EXPECT_EQ(death_routine_bytes_now(), armed);
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
+  EXPECT_TRUE(fake_platform::calls().empty());
 }
 
-TEST_P(served_start_up_test, unload_puts_back_the_call_and_then_the_death_routine) {
+TEST_P(served_start_up_test, a_patch_laid_over_the_armed_routine_is_left_alone) {
+  plugin::register_death_callback();
+  game_call();
+  const std::uint8_t someone_elses_jump[] = {0xE9, 0x10, 0x20, 0x30, 0x00};
+  std::memcpy(death_routine(), someone_elses_jump, 5);
+  fake_platform::clear_calls();
+  game_call();
+  EXPECT_EQ(death_routine_bytes_now(), std::vector<std::uint8_t>(someone_elses_jump, someone_elses_jump + 5));
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
+}
+
+TEST_P(served_start_up_test, the_routine_s_own_bytes_come_back_and_the_next_call_arms_it_again) {
+  plugin::register_death_callback();
+  game_call();
+  const auto armed = death_routine_bytes_now();
+  std::memcpy(death_routine(), original_death_routine.data(), 5);
+  game_call();
+  EXPECT_EQ(death_routine_bytes_now(), armed);
+  const auto& patch = plugin::death_routine_patch();
+  EXPECT_EQ(std::vector<std::uint8_t>(patch.saved_bytes(), patch.saved_bytes() + 5), original_death_routine);
+}
+
+TEST_P(served_start_up_test, game_threads_arming_at_once_take_one_backup_and_write_one_jump) {
+  plugin::register_death_callback();
+  constexpr int thread_count = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> wrong_results{0};
+  test_support::run_in_threads(thread_count, [&](int) {
+    ++ready;
+    while (ready < thread_count)
+      test_support::yield_now();
+    for (int call = 0; call < 50; ++call) {
+      if (game_call() != &setup_result) ++wrong_results;
+    }
+  });
+  EXPECT_EQ(wrong_results, 0);
+  EXPECT_EQ(setup_calls, thread_count * 50);
+  EXPECT_TRUE(death_routine_armed());
+  const auto& patch = plugin::death_routine_patch();
+  EXPECT_EQ(std::vector<std::uint8_t>(patch.saved_bytes(), patch.saved_bytes() + 5), original_death_routine);
+  // One lift and one restore for the backup, one pair for the jump; nothing else at the routine.
+  EXPECT_EQ(protection_changes_at(death_routine()), 4u);
+  EXPECT_EQ(fake_platform::protection_at(death_routine()), platform::page_execute_read);
+}
+
+TEST_P(served_start_up_test, unload_puts_back_the_call_and_the_death_routine_before_any_exit_handler) {
+  plugin::register_death_callback();
+  game_call();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(game_call.bytes(), original_call);
+  EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+  fake_platform::clear_calls();
+  fake_platform::run_exit_handlers();
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
+  EXPECT_EQ(game_call.bytes(), original_call);
+  EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+}
+
+TEST_P(served_start_up_test, the_exit_handlers_alone_put_back_the_call_first_and_the_death_routine_last) {
   plugin::register_death_callback();
   game_call();
   injector::hooker_registry<events::setup_hooker>::release_all();
   EXPECT_EQ(game_call.bytes(), original_call);
-  EXPECT_EQ(death_routine_bytes_now(), jump_to_handler());  // not yet: its owner goes last
-  setup_manager::release_shared_instance();
-  events::destroy_setup_event();
-  plugin::restore_death_routine();
+  EXPECT_TRUE(death_routine_armed());  // not yet: its owner goes last
+  fake_platform::run_exit_handlers();
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
   game_call();  // the game's call is its own again and re-arms nothing
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
@@ -127,17 +188,38 @@ TEST_P(served_start_up_test, unload_before_the_first_call_changes_nothing_more) 
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
 }
 
+TEST_P(served_start_up_test, a_game_call_after_the_unload_began_arms_nothing) {
+  plugin::register_death_callback();
+  injector::module_patches::unload(false);
+  plugin::install_death_handler();  // a game thread still inside when the unload began
+  EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+}
+
 TEST_P(served_start_up_test, a_whole_life_of_the_plugin_frees_everything_it_allocates) {
   const auto live = [this] {
     plugin::register_death_callback();
     game_call();
     game_call();
     unload();
+    injector::module_patches::reopen();
   };
   live();  // the first life lets the test double's records grow to their size
   const std::size_t live_before = test_support::live_allocations();
   live();
   EXPECT_EQ(test_support::live_allocations(), live_before);
+}
+
+TEST_P(served_start_up_test, a_failed_exit_handler_registration_fails_start_up_and_patches_nothing) {
+  fake_platform::fail_exit_handler_registration(1);  // the death routine's patch, created first
+  EXPECT_THROW(plugin::register_death_callback(), std::bad_alloc);
+  EXPECT_EQ(fake_platform::exit_handlers(), 0u);
+  EXPECT_EQ(game_call.bytes(), original_call);
+  game_call();
+  EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+  // The next start-up tries again.
+  plugin::register_death_callback();
+  game_call();
+  EXPECT_TRUE(death_routine_armed());
 }
 
 INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test,
@@ -172,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test,
                                            release_case{1101, 0x8252FC, 38079}, release_case{1111, 0x82533C, 38079},
                                            release_case{3200, 0x858D51, 0x3539F633},
                                            release_case{3210, 0x858C61, 0x3539F633}),
-                         [](const auto& info) { return std::to_string(info.param.release); });
+                         [](const auto& info) {
+                           return info.param.release == 0 ? std::string("no_match") : std::to_string(info.param.release);
+                         });
 
 }  // namespace

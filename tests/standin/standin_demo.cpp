@@ -24,10 +24,11 @@ void check(bool ok, const char* what) {
   }
 }
 
-std::string where(const standin::plugin_library& plugin, const std::uint8_t* address) {
-  if (plugin.contains(address))
-    return "into the plugin (" + hex(static_cast<std::uint32_t>(address - plugin.base())) + " past its base)";
-  return "to " + hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address)));
+std::string where(const standin::plugin_library& plugin, const std::uint8_t* site) {
+  const std::uint8_t* const destination = standin::branch_destination(site);
+  const std::string to = "to " + hex(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(destination)));
+  if (plugin.reached_from(site)) return to + ", a forwarder outside every module that calls into the plugin";
+  return to;
 }
 
 void die_of(const standin::standin_game& game, host_game& host, std::int8_t cause, bool burning) {
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   if (hooked) {
     std::printf("  the plugin hooked the call at 0x748CFB: %s, leading %s\n",
                 hex_bytes(game.bytes(game::setup_call_site)).c_str(),
-                where(plugin, standin::branch_destination(game.at(game::setup_call_site))).c_str());
+                where(plugin, game.at(game::setup_call_site)).c_str());
   } else {
     std::printf("  the plugin does not serve this release and changed nothing\n");
   }
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   const bool armed = game.bytes(game::death_routine) != death_before;
   if (armed) {
     std::printf("  the death routine is armed: %s, jumping %s\n", hex_bytes(game.bytes(game::death_routine)).c_str(),
-                where(plugin, standin::branch_destination(game.at(game::death_routine))).c_str());
+                where(plugin, game.at(game::death_routine)).c_str());
   } else {
     std::printf("  the death routine is still the game's own\n");
   }

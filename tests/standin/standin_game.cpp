@@ -170,6 +170,23 @@ bool plugin_library::contains(const void* address) const {
   return module_ != nullptr && at >= base() && at < base() + size_;
 }
 
+bool plugin_library::reached_from(const std::uint8_t* site) const {
+  if (site[0] != 0xE8 && site[0] != 0xE9) return false;
+  const std::uint8_t* const forwarder = branch_destination(site);
+  if (!outside_every_module(forwarder)) return false;
+  // The forwarder's code is a few instructions; one of them calls into the library.
+  for (int at = 0; at < 48; ++at) {
+    if (forwarder[at] == 0xE8 && contains(branch_destination(forwarder + at))) return true;
+  }
+  return false;
+}
+
+bool outside_every_module(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof region) == 0) return false;
+  return region.Type != MEM_IMAGE;
+}
+
 std::uint64_t committed_private_bytes() {
   std::uint64_t total = 0;
   const std::uint8_t* at = nullptr;

@@ -62,6 +62,9 @@ class plugin_library {
   void unload();
   // Whether an address lies inside the loaded library's image.
   bool contains(const void* address) const;
+  // Whether the 5-byte branch at site leads, through a forwarder outside every module's image,
+  // into this library: the forwarder's own call does.
+  bool reached_from(const std::uint8_t* site) const;
   std::uint8_t* base() const { return static_cast<std::uint8_t*>(module_); }
 
  private:
@@ -76,6 +79,8 @@ std::uint32_t open_handles();
 
 // Where a relative call or jump at site leads, read from its bytes.
 const std::uint8_t* branch_destination(const std::uint8_t* site);
+// Whether an address lies in no loaded module's image (a forwarder's memory, for one).
+bool outside_every_module(const void* address);
 
 std::string hex(std::uint32_t value);
 std::string hex_bytes(const std::vector<std::uint8_t>& bytes);

@@ -25,11 +25,11 @@ TEST_P(relocated_image, the_call_site_and_the_jump_are_translated) {
   plugin_library plugin;
   ASSERT_TRUE(plugin.loaded());
   EXPECT_EQ(game.bytes(game::setup_call_site)[0], 0xE8);
-  EXPECT_TRUE(plugin.contains(standin::branch_destination(game.at(game::setup_call_site))));
+  EXPECT_TRUE(plugin.reached_from(game.at(game::setup_call_site)));
 
   EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
   EXPECT_EQ(game.bytes(game::death_routine)[0], 0xE9);
-  EXPECT_TRUE(plugin.contains(standin::branch_destination(game.at(game::death_routine))));
+  EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
   EXPECT_EQ(game.protection(game::death_routine), static_cast<DWORD>(PAGE_EXECUTE_READ));
 
   // Nothing at the untranslated addresses belongs to this image.

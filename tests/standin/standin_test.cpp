@@ -73,7 +73,7 @@ TEST_P(served_release, load_arm_die_and_unload) {
   // Loaded: the call reaches the plugin's trampoline; the death routine is still the game's.
   const auto hooked_call = game.bytes(game::setup_call_site);
   EXPECT_EQ(hooked_call[0], 0xE8);
-  EXPECT_TRUE(plugin.contains(standin::branch_destination(game.at(game::setup_call_site))));
+  EXPECT_TRUE(plugin.reached_from(game.at(game::setup_call_site)));
   EXPECT_EQ(game.protection(game::setup_call_site), static_cast<DWORD>(PAGE_EXECUTE_READ));
   EXPECT_EQ(game.bytes(game::death_routine), death_before);
   ASSERT_TRUE(game.die());
@@ -85,7 +85,7 @@ TEST_P(served_release, load_arm_die_and_unload) {
   EXPECT_EQ(standin_game::setup_callee_runs(), setup_calls_before + 1);
   const auto armed = game.bytes(game::death_routine);
   EXPECT_EQ(armed[0], 0xE9);
-  EXPECT_TRUE(plugin.contains(standin::branch_destination(game.at(game::death_routine))));
+  EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
   EXPECT_EQ(game.protection(game::death_routine), static_cast<DWORD>(PAGE_EXECUTE_READ));
 
   for (const auto& [cause, key] : std::vector<std::pair<std::int8_t, std::string>>{{49, "PANCAKED"},

@@ -1,13 +1,14 @@
 #include "support/counting_allocator.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-std::size_t allocation_count = 0;
-std::size_t free_count = 0;
-std::size_t failure_countdown = 0;
+std::atomic<std::size_t> allocation_count{0};
+std::atomic<std::size_t> free_count{0};
+std::atomic<std::size_t> failure_countdown{0};
 
 void* allocate(std::size_t size) {
   ++allocation_count;

@@ -1,0 +1,95 @@
+#include "injector/forwarded_patch.h"
+
+#include <cstring>
+
+#include "injector/code_access.h"
+#include "injector/code_lock.h"
+#include "injector/module_patches.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+// The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
+// the same site, that forwarder's own record of the bytes it replaced stands in for them.
+void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t* bytes) {
+  std::memcpy(bytes, backup, 5);
+  // Each step goes one forwarder further back; a cycle would need a corrupted record.
+  for (int depth = 0; depth < 64; ++depth) {
+    if (bytes[0] != 0xE8 && bytes[0] != 0xE9) return;
+    std::uint32_t displacement;
+    std::memcpy(&displacement, bytes + 1, sizeof displacement);
+    const forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
+    if (forwarder == nullptr || forwarder->site != site ||
+        forwarder->state != static_cast<std::uint32_t>(forwarder_state::retired)) {
+      return;
+    }
+    std::memcpy(bytes, forwarder->replaced, 5);
+  }
+}
+
+}  // namespace
+
+forwarded_patch::~forwarded_patch() {
+  forwarded_patch::revert();
+  drop_forwarder();
+  module_patches::remove(*this);
+}
+
+bool forwarded_patch::in_place() const {
+  std::uint8_t now[5];
+  copy_from_code(address, now, 5, lift_protection);
+  return std::memcmp(now, written_, 5) == 0;
+}
+
+void forwarded_patch::revert() {
+  if (!saved) return;
+  const code_lock lock;
+  if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
+  if (in_place()) {
+    std::uint8_t bytes[5];
+    fold_backup(address, buffer, bytes);
+    write_code_atomically(address, bytes, 5);
+    platform::flush_instruction_cache(address, 5);
+  } else {
+    retire_forwarder(*forwarder_);
+    forwarder_retired_ = true;
+  }
+  saved = false;
+}
+
+void forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+                            std::uint8_t* bypass) {
+  backup(site, 5, true);
+  forwarder_record* fresh = nullptr;
+  try {
+    fresh = &take_forwarder(kind_, site, buffer, target, arguments, bypass);
+  } catch (...) {
+    saved = false;  // nothing was written yet: the site is as it was
+    throw;
+  }
+  drop_forwarder();
+  forwarder_ = fresh;
+  written_[0] = opcode;
+  const std::uint32_t displacement = address_value(forwarder_->entry) - (address_value(site) + 5);
+  std::memcpy(written_ + 1, &displacement, sizeof displacement);
+  module_patches::add(*this);
+  reapply();
+}
+
+void forwarded_patch::reapply() {
+  write_code_atomically(address, written_, 5);
+  platform::flush_instruction_cache(address, 5);
+}
+
+void forwarded_patch::drop_forwarder() {
+  if (forwarder_ == nullptr) return;
+  const code_lock lock;
+  // A retired forwarder stays: others may still lead there. So does one with a thread inside.
+  if (!forwarder_retired_ && forwarder_->in_flight.load() == 0) release_forwarder(*forwarder_);
+  forwarder_ = nullptr;
+  forwarder_retired_ = false;
+}
+
+}  // namespace injector

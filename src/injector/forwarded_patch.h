@@ -1,0 +1,59 @@
+// A 5-byte branch written over game code that leads to a forwarder of this module. It puts the
+// game's bytes back only where its own branch still stands. Where another patch stands over
+// it, it retires its forwarder instead, so that whatever leads there finds its way around the
+// module, and it leaves the forwarder in place. Bytes put back that lead to a retired forwarder
+// of the same site are replaced by what that forwarder recorded, so chains fold back to the
+// game's own bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "injector/forwarder.h"
+#include "injector/scoped.h"
+
+namespace injector {
+
+class forwarded_patch : public scoped_basic<5> {
+ public:
+  ~forwarded_patch() override;
+  forwarded_patch(const forwarded_patch&) = delete;
+  forwarded_patch& operator=(const forwarded_patch&) = delete;
+
+  // Withdraws the patch as described above.
+  void revert() override;
+
+  // Where the patch's forwarder is, while it has one.
+  const std::uint8_t* forwarder_entry() const { return forwarder_ == nullptr ? nullptr : forwarder_->entry; }
+  std::int32_t threads_inside() const { return forwarder_ == nullptr ? 0 : forwarder_->in_flight.load(); }
+
+ protected:
+  explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}
+
+  // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it in one
+  // atomic write. The caller holds the code lock and has checked that the module is not closing.
+  void apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+             std::uint8_t* bypass);
+
+  // Writes the branch again over the backed-up bytes, without a new backup.
+  void reapply();
+
+  // The branch as written: the site holds it while the patch stands.
+  const std::uint8_t* written() const { return written_; }
+  bool in_place() const;
+
+ private:
+  friend class module_patches;
+
+  void drop_forwarder();
+
+  forwarder_kind kind_;
+  forwarder_record* forwarder_ = nullptr;
+  bool forwarder_retired_ = false;
+  std::uint8_t written_[5] = {};
+  // Links of the module's list of patches.
+  forwarded_patch* previous_ = nullptr;
+  forwarded_patch* next_ = nullptr;
+  bool listed_ = false;
+};
+
+}  // namespace injector

@@ -1,0 +1,197 @@
+#include "injector/forwarder.h"
+
+#include <cstring>
+#include <new>
+
+#include "injector/code_access.h"
+#include "injector/protection_guard.h"
+#include "injector/x86_code.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+// Where in a slot the code of a retired routine-entry forwarder stands, ready from the start.
+constexpr std::uint32_t restore_code_offset = 64;
+// A freed slot is taken again only after this long, so that a thread that was about to enter it
+// when its patch went has long since done so.
+constexpr std::uint32_t reuse_delay_ms = 100;
+
+struct slot {
+  forwarder_chunk* chunk;
+  std::uint32_t index;
+};
+
+template <typename Visit>
+void each_slot(Visit visit) {
+  for (forwarder_chunk* chunk = &shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    for (std::uint32_t index = 0; index < records_per_chunk; ++index) {
+      if (!visit(slot{chunk, index})) return;
+    }
+  }
+}
+
+// Never-used slots first; then the one freed longest ago, if long enough ago.
+forwarder_record* free_record() {
+  forwarder_record* chosen = nullptr;
+  std::uint32_t chosen_age = 0;
+  const std::uint32_t now = platform::milliseconds_now();
+  each_slot([&](slot s) {
+    forwarder_record& record = s.chunk->records[s.index];
+    if (record.kind != 0) return true;
+    if (record.entry == nullptr) {
+      record.entry = s.chunk->code(s.index);
+      chosen = &record;
+      return false;
+    }
+    const std::uint32_t age = now - record.freed_at;
+    if (age >= reuse_delay_ms && (chosen == nullptr || age > chosen_age)) {
+      chosen = &record;
+      chosen_age = age;
+    }
+    return true;
+  });
+  if (chosen != nullptr) return chosen;
+  forwarder_chunk* const chunk = add_forwarder_chunk();
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunk->records[0].entry = chunk->code(0);
+  return &chunk->records[0];
+}
+
+// Counts in, calls target with the arguments as they came and with the stack aligned as the
+// patched code's callee would find it, counts out, returns as the patched code would.
+void write_live_code(x86_code& code, forwarder_record& record, const void* target, stack_arguments arguments) {
+  const auto argument_bytes = static_cast<std::uint8_t>(4 * arguments.words);
+  const auto padding = static_cast<std::uint8_t>((12 - argument_bytes) & 15);
+  code.lock_increment(&record.in_flight);
+  if (padding != 0) code.subtract_from_esp(padding);
+  for (std::uint32_t word = 0; word < arguments.words; ++word)
+    code.push_stack_word(static_cast<std::uint8_t>(padding + argument_bytes));
+  code.call(target);
+  const auto removed = static_cast<std::uint8_t>(padding + (arguments.callee_removes ? 0 : argument_bytes));
+  if (removed != 0) code.add_to_esp(removed);
+  code.lock_decrement(&record.in_flight);
+  code.ret(arguments.callee_removes ? argument_bytes : 0);
+}
+
+// Puts the routine's replaced bytes back (under the shared code lock, with the protection lifted
+// through the system's own routine, one atomic exchange per aligned word) and enters the routine.
+// If the protection cannot be lifted it returns as the routine would, without running it.
+void write_restore_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
+  chunk_header& shared = shared_state().header;
+  auto* const first_word = reinterpret_cast<std::uint8_t*>(address_value(record.site) & ~std::uint32_t{7});
+  const std::uint32_t offset = static_cast<std::uint32_t>(record.site - first_word);
+  const std::uint32_t span = offset + 5 <= 8 ? 8 : 16;
+
+  code.pushad();
+  std::uint8_t* const spin = code.here();
+  code.xor_eax();
+  code.move_edx(retired_code_owner);
+  code.lock_compare_exchange_edx(&shared.lock_owner);
+  std::uint8_t* const got_lock = code.jump_if_zero_short();
+  code.pause();
+  x86_code::resolve(code.jump_short(), spin);
+  x86_code::resolve(got_lock, code.here());
+
+  code.push_immediate(address_value(&record.saved_protection));
+  code.push_byte(static_cast<std::uint8_t>(platform::page_execute_readwrite));
+  code.push_byte(static_cast<std::uint8_t>(span));
+  code.push_immediate(address_value(first_word));
+  code.call_through(&shared.protection_routine);
+  code.test_eax();
+  std::uint8_t* const not_lifted = code.jump_if_zero_short();
+
+  for (std::uint32_t word = 0; word < span; word += 8) {
+    std::uint8_t mask[8];
+    std::uint8_t bits[8] = {};
+    for (std::uint32_t at = 0; at < 8; ++at) {
+      const std::uint32_t position = word + at;
+      const bool replaced = position >= offset && position < offset + 5;
+      mask[at] = replaced ? 0x00 : 0xFF;
+      if (replaced) bits[at] = record.replaced[position - offset];
+    }
+    std::uint32_t low_mask, high_mask, low_bits, high_bits;
+    std::memcpy(&low_mask, mask, 4);
+    std::memcpy(&high_mask, mask + 4, 4);
+    std::memcpy(&low_bits, bits, 4);
+    std::memcpy(&high_bits, bits + 4, 4);
+    code.move_eax_from(first_word + word);
+    code.move_edx_from(first_word + word + 4);
+    std::uint8_t* const retry = code.here();
+    code.merge_into_ebx(low_mask, low_bits);
+    code.merge_into_ecx(high_mask, high_bits);
+    code.lock_compare_exchange_8(first_word + word);
+    x86_code::resolve(code.jump_if_not_zero_short(), retry);
+  }
+
+  code.push_immediate(address_value(&record.scratch));
+  code.push_cell(&record.saved_protection);
+  code.push_byte(static_cast<std::uint8_t>(span));
+  code.push_immediate(address_value(first_word));
+  code.call_through(&shared.protection_routine);
+  code.store_zero(&shared.lock_owner);
+  code.popad();
+  code.jump(record.site);
+
+  x86_code::resolve(not_lifted, code.here());
+  code.store_zero(&shared.lock_owner);
+  code.popad();
+  code.ret(arguments.callee_removes ? static_cast<std::uint16_t>(4 * arguments.words) : 0);
+}
+
+}  // namespace
+
+forwarder_record& take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
+                                 const void* target, stack_arguments arguments, std::uint8_t* bypass) {
+  forwarder_record& record = *free_record();
+  record.site = site;
+  std::memcpy(record.replaced, replaced, 5);
+  record.bypass = bypass;
+  record.in_flight.store(0);
+  {
+    const protection_guard lifted(record.entry, forwarder_code_size);
+    std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
+    x86_code live(record.entry);
+    write_live_code(live, record, target, arguments);
+    if (kind == forwarder_kind::routine_entry) {
+      x86_code restore(record.entry + restore_code_offset);
+      write_restore_code(restore, record, arguments);
+    }
+  }
+  platform::flush_instruction_cache(record.entry, forwarder_code_size);
+  record.state = static_cast<std::uint32_t>(forwarder_state::live);
+  record.kind = static_cast<std::uint32_t>(kind);
+  return record;
+}
+
+void retire_forwarder(forwarder_record& record) {
+  const std::uint8_t* const destination = record.kind == static_cast<std::uint32_t>(forwarder_kind::call_site)
+                                              ? record.bypass
+                                              : record.entry + restore_code_offset;
+  std::uint8_t jump[5] = {0xE9};
+  const std::uint32_t displacement = address_value(destination) - (address_value(record.entry) + 5);
+  std::memcpy(jump + 1, &displacement, sizeof displacement);
+  write_code_atomically(record.entry, jump, sizeof jump);
+  platform::flush_instruction_cache(record.entry, sizeof jump);
+  record.state = static_cast<std::uint32_t>(forwarder_state::retired);
+}
+
+void release_forwarder(forwarder_record& record) {
+  record.state = static_cast<std::uint32_t>(forwarder_state::free);
+  record.freed_at = platform::milliseconds_now();
+  record.kind = 0;
+}
+
+forwarder_record* find_forwarder(const std::uint8_t* destination) {
+  forwarder_record* found = nullptr;
+  each_slot([&](slot s) {
+    if (s.chunk->code(s.index) != destination) return true;
+    forwarder_record& record = s.chunk->records[s.index];
+    if (record.kind != 0) found = &record;
+    return false;
+  });
+  return found;
+}
+
+}  // namespace injector

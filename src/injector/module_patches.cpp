@@ -1,0 +1,67 @@
+#include "injector/module_patches.h"
+
+#include "injector/code_lock.h"
+#include "injector/forwarded_patch.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+forwarded_patch* first_patch = nullptr;
+bool is_closing = false;
+
+// How long an unload waits for the threads inside the module.
+constexpr std::uint32_t unload_wait_ms = 2000;
+
+}  // namespace
+
+void module_patches::add(forwarded_patch& patch) {
+  const code_lock lock;
+  if (patch.listed_) return;
+  patch.previous_ = nullptr;
+  patch.next_ = first_patch;
+  if (first_patch != nullptr) first_patch->previous_ = &patch;
+  first_patch = &patch;
+  patch.listed_ = true;
+}
+
+void module_patches::remove(forwarded_patch& patch) {
+  const code_lock lock;
+  if (!patch.listed_) return;
+  if (patch.previous_ != nullptr) patch.previous_->next_ = patch.next_;
+  if (patch.next_ != nullptr) patch.next_->previous_ = patch.previous_;
+  if (first_patch == &patch) first_patch = patch.next_;
+  patch.listed_ = false;
+}
+
+std::int32_t module_patches::threads_inside() {
+  const code_lock lock;
+  std::int32_t inside = 0;
+  for (const forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
+    inside += patch->threads_inside();
+  return inside;
+}
+
+bool module_patches::closing() {
+  return is_closing;
+}
+
+void module_patches::unload(bool process_terminating) {
+  {
+    const code_lock lock;
+    is_closing = true;
+    for (forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
+      patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
+  }
+  if (process_terminating) return;
+  const std::uint32_t start = platform::milliseconds_now();
+  while (threads_inside() != 0 && platform::milliseconds_now() - start < unload_wait_ms)
+    platform::sleep_one_millisecond();
+}
+
+void module_patches::reopen() {
+  is_closing = false;
+}
+
+}  // namespace injector

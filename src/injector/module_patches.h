@@ -1,0 +1,31 @@
+// The patches this module has in place, so that its unload can withdraw them all at once and
+// then wait for the game threads inside the module to leave it.
+#pragma once
+
+#include <cstdint>
+
+namespace injector {
+
+class forwarded_patch;
+
+class module_patches {
+ public:
+  static void add(forwarded_patch& patch);
+  static void remove(forwarded_patch& patch);
+
+  // Threads inside the module, counted by the forwarders of its patches.
+  static std::int32_t threads_inside();
+
+  // Set once the module has begun to unload: from then on nothing is patched any more.
+  static bool closing();
+
+  // The library's unload, before any exit handler runs: withdraws every patch, so that no game
+  // thread can enter the module any more, then waits (about 2 s at most) until none is inside.
+  // At process termination the other threads are gone and nothing waits.
+  static void unload(bool process_terminating);
+
+  // Lets the module patch again, as a freshly loaded one would (tests only).
+  static void reopen();
+};
+
+}  // namespace injector

@@ -1,0 +1,46 @@
+#include "injector/scoped_jump.h"
+
+#include <cstring>
+
+#include "injector/code_access.h"
+#include "injector/code_lock.h"
+#include "injector/module_patches.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+bool scoped_jump::site_holds(const std::uint8_t* bytes) const {
+  std::uint8_t now[5];
+  if (readable_when_written_) {
+    const volatile std::uint8_t* const site = address;
+    for (int at = 0; at < 5; ++at)
+      now[at] = site[at];
+  } else {
+    copy_from_code(address, now, 5, true);
+  }
+  return std::memcmp(now, bytes, 5) == 0;
+}
+
+void scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  if (placed_.load(std::memory_order_acquire)) {
+    if (site_holds(written())) return;
+    if (!site_holds(buffer)) return;
+  }
+  if (writing_.test_and_set(std::memory_order_acquire)) return;
+  struct done_writing {
+    std::atomic_flag& flag;
+    ~done_writing() { flag.clear(std::memory_order_release); }
+  } const done{writing_};
+
+  const code_lock lock;
+  if (module_patches::closing()) return;
+  if (!saved) {
+    apply(site, 0xE9, target, arguments, nullptr);
+    readable_when_written_ = platform::is_readable(site, 5);
+    placed_.store(true, std::memory_order_release);
+  } else if (site_holds(buffer)) {
+    reapply();
+  }
+}
+
+}  // namespace injector

@@ -1,0 +1,33 @@
+// The patch of a routine's first 5 bytes with a jump, through a forwarder, to a routine of this
+// module, made to be (re)asserted from any game thread at any time: each call of place() costs a
+// plain compare of 5 bytes while the jump stands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "injector/forwarded_patch.h"
+
+namespace injector {
+
+class scoped_jump : public forwarded_patch {
+ public:
+  scoped_jump() : forwarded_patch(forwarder_kind::routine_entry) {}
+
+  // Makes the routine at site jump to target (entered as the routine, with its stack arguments).
+  // The first time, it backs up the 5 bytes the jump replaces: exactly once, however many
+  // threads call at once. Later, it writes the jump again only where the site holds those bytes
+  // again; where someone else's patch stands over the jump, it leaves it. While another thread
+  // writes, the others go on without writing, and without waiting.
+  void place(std::uint8_t* site, const void* target, stack_arguments arguments);
+
+ private:
+  bool site_holds(const std::uint8_t* bytes) const;
+
+  std::atomic<bool> placed_{false};
+  // Whether the site could be read as it stands when the jump was written.
+  bool readable_when_written_ = false;
+  std::atomic_flag writing_;
+};
+
+}  // namespace injector
