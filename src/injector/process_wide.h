@@ -1,9 +1,11 @@
 // A process-wide object created on first use. Its exit handler is registered when it is
 // created, so such objects go in the reverse order of their creation. A creation that throws,
 // or whose exit handler cannot be registered, leaves it not created (the latter raises the
-// standard allocation error, as a lack of memory does), and the next use tries again.
+// standard allocation error, as a lack of memory does), and the next use tries again. Game
+// threads may make the first use at once: one creates, the others wait for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -17,35 +19,59 @@ class process_wide {
  public:
   template <typename Make>
   static T& get(Make make) {
-    if (!created_) {
-      // Placement from the prvalue, so that T need be neither copyable nor movable.
-      ::new (static_cast<void*>(storage_)) T(make());
-      created_ = true;
-      // Without its exit handler nothing would undo what the object does at unload.
-      if (!platform::register_exit_handler(&destroy)) {
-        destroy();
-        throw std::bad_alloc();
+    while (state_.load(std::memory_order_acquire) != created) {
+      int expected = absent;
+      if (state_.compare_exchange_weak(expected, creating, std::memory_order_acquire)) {
+        create(make);
+        break;
       }
+      if (expected == creating) platform::yield_thread();
     }
     return *object();
   }
 
-  static bool exists() { return created_; }
-  static T* find() { return created_ ? object() : nullptr; }
+  static bool exists() { return state_.load(std::memory_order_acquire) == created; }
+  static T* find() { return exists() ? object() : nullptr; }
 
   // The exit handler; tests call it to run the same teardown without exiting.
   static void destroy() {
-    if (!created_) return;
+    int expected = created;
+    if (!state_.compare_exchange_strong(expected, creating, std::memory_order_acquire)) return;
     std::destroy_at(object());
-    created_ = false;
+    state_.store(absent, std::memory_order_release);
   }
 
  private:
+  enum : int { absent, creating, created };
+
+  template <typename Make>
+  static void create(Make& make) {
+    try {
+      // Placement from the prvalue, so that T need be neither copyable nor movable.
+      ::new (static_cast<void*>(storage_)) T(make());
+    } catch (...) {
+      state_.store(absent, std::memory_order_release);
+      throw;
+    }
+    // Without its exit handler nothing would undo what the object does at unload.
+    bool registered = false;
+    try {
+      registered = platform::register_exit_handler(&destroy);
+    } catch (...) {
+    }
+    if (!registered) {
+      std::destroy_at(object());
+      state_.store(absent, std::memory_order_release);
+      throw std::bad_alloc();
+    }
+    state_.store(created, std::memory_order_release);
+  }
+
   static T* object() { return std::launder(reinterpret_cast<T*>(storage_)); }
 
   // Raw storage, so that nothing but destroy() ever ends the object.
   alignas(T) static inline std::byte storage_[sizeof(T)];
-  static inline bool created_ = false;
+  static inline std::atomic<int> state_{absent};
 };
 
 }  // namespace injector

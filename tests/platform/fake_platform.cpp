@@ -152,6 +152,8 @@ void reset() {
   for (const allocation& block : the_state().allocations)
     free_real(block);
   the_state() = state{};
+  // The run-time's exit table is not the program's heap: registering takes no counted allocation.
+  the_state().exit_handlers.reserve(256);
 }
 
 void map(const void* address, std::uint32_t size, std::uint32_t protection) {
@@ -228,7 +230,8 @@ std::vector<call> calls() {
 std::size_t count(call_kind kind) {
   const state_guard lock(state_lock());
   const auto& all = the_state().calls;
-  return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [kind](const call& c) { return c.kind == kind; }));
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [kind](const call& c) { return c.kind == kind; }));
 }
 
 void clear_calls() {
@@ -265,8 +268,7 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
 namespace {
 
 // The system routine's stand-in for machine code, which may call it with any stack alignment.
-__attribute__((force_align_arg_pointer)) int INJECTOR_STDCALL fake_protection_routine(void* address,
-                                                                                      std::uint32_t size,
+__attribute__((force_align_arg_pointer)) int INJECTOR_STDCALL fake_protection_routine(void* address, std::uint32_t size,
                                                                                       std::uint32_t protection,
                                                                                       std::uint32_t* previous) {
   const protection_change change = change_protection(address, size, protection);

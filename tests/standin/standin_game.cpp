@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,14 +17,41 @@ namespace standin {
 
 namespace {
 
-int setup_runs = 0;
+std::atomic<int> setup_runs{0};
 int setup_result_object = 0;
 // Incremented by the game's own death routine, so the stand-in can tell it ran.
 volatile std::uint32_t own_death_runs = 0;
+std::atomic<bool> callee_held{false};
+std::atomic<int> callee_holds{0};
 
 void* INJECTOR_CDECL setup_callee() {
   ++setup_runs;
+  if (callee_held) {
+    ++callee_holds;
+    while (callee_held)
+      SwitchToThread();
+    --callee_holds;
+  }
   return &setup_result_object;
+}
+
+// Where the call site's pointer cells are: a readable one inside the game's data.
+constexpr std::uint32_t readable_cell = 0xA50000;
+
+// An address that is reserved but never committed.
+std::uint32_t uncommitted_address() {
+  static void* const reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(reserved)) + 0x100;
+}
+
+// A committed page that nothing may read.
+std::uint32_t no_access_address() {
+  static void* const page = VirtualAlloc(nullptr, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS);
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(page)) + 0x100;
+}
+
+void put_u32(std::uint8_t* at, std::uint32_t value) {
+  std::memcpy(at, &value, sizeof value);
 }
 
 constexpr std::uint32_t page = 0x1000;
@@ -54,7 +82,8 @@ void protect(std::uint8_t* address, std::uint32_t size, DWORD protection) {
 
 }  // namespace
 
-standin_game::standin_game(std::int32_t release) : base_(reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr))) {
+standin_game::standin_game(std::int32_t release, call_site_kind kind)
+    : base_(reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr))) {
   if (test_support::reserved_game_range() != at(test_support::game_range_begin)) {
     std::fprintf(stderr, "the image does not hold the game's range after its headers\n");
     std::abort();
@@ -71,9 +100,42 @@ standin_game::standin_game(std::int32_t release) : base_(reinterpret_cast<std::u
     }
   }
 
+  std::uint8_t* const site = at(game::setup_call_site);
   const auto call = original_call();
-  std::memcpy(at(game::setup_call_site), call.data(), call.size());
-  at(game::setup_call_site)[5] = 0xC3;  // ret, so that the stand-in can execute the call
+  std::memcpy(site, call.data(), call.size());
+  site[5] = 0xC3;  // ret, so that the stand-in can execute the call
+  const auto callee = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&setup_callee));
+  put_u32(at(readable_cell), callee);
+  const auto cell_site = [&](std::uint8_t modrm, std::uint32_t cell) {
+    site[0] = 0xFF;
+    site[1] = modrm;
+    put_u32(site + 2, cell);
+    site[6] = 0xC3;
+  };
+  switch (kind) {
+    case call_site_kind::relative_call:
+      break;
+    case call_site_kind::tail_jump:
+      site[0] = 0xE9;
+      break;
+    case call_site_kind::call_through_cell:
+      cell_site(0x15, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(readable_cell))));
+      break;
+    case call_site_kind::jump_through_cell:
+      cell_site(0x25, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(readable_cell))));
+      break;
+    case call_site_kind::call_through_uncommitted_cell:
+      cell_site(0x15, uncommitted_address());
+      break;
+    case call_site_kind::call_through_no_access_cell:
+      cell_site(0x15, no_access_address());
+      break;
+    case call_site_kind::no_branch: {
+      const std::uint8_t other_code[] = {0x31, 0xC0, 0x90, 0x90, 0x90, 0xC3};  // xor eax, eax; nops; ret
+      std::memcpy(site, other_code, sizeof other_code);
+      break;
+    }
+  }
 
   const auto death = original_death_routine();
   std::memcpy(at(game::death_routine), death.data(), death.size());
@@ -81,6 +143,19 @@ standin_game::standin_game(std::int32_t release) : base_(reinterpret_cast<std::u
 
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
+}
+
+bool standin_game::callable(call_site_kind kind) {
+  return kind == call_site_kind::relative_call || kind == call_site_kind::tail_jump ||
+         kind == call_site_kind::call_through_cell || kind == call_site_kind::jump_through_cell;
+}
+
+void standin_game::hold_callee(bool hold) {
+  callee_held = hold;
+}
+
+int standin_game::threads_in_callee() {
+  return callee_holds;
 }
 
 bool standin_game::at_preferred_base() const {
@@ -124,6 +199,35 @@ standin_game::image_state standin_game::state() const {
     state.page_protections.push_back(protection(address));
   }
   return state;
+}
+
+std::string standin_game::differences(const image_state& now, const image_state& before) {
+  std::string found;
+  int runs = 0;
+  for (std::size_t at = 0; at < now.bytes.size() && runs < 4; ++at) {
+    if (now.bytes[at] == before.bytes[at]) continue;
+    std::size_t end = at;
+    while (end < now.bytes.size() && end < at + 16 && now.bytes[end] != before.bytes[end])
+      ++end;
+    const std::vector<std::uint8_t> was(before.bytes.begin() + at, before.bytes.begin() + end);
+    const std::vector<std::uint8_t> is(now.bytes.begin() + at, now.bytes.begin() + end);
+    found += "bytes at " + hex(test_support::game_range_begin + at) + ": " + hex_bytes(is) + " instead of " +
+             hex_bytes(was) + "\n";
+    at = end;
+    ++runs;
+  }
+  for (std::size_t index = 0; index < now.page_protections.size(); ++index) {
+    if (now.page_protections[index] != before.page_protections[index])
+      found += "page " + hex(test_support::game_range_begin + static_cast<std::uint32_t>(index) * page) + ": " +
+               hex(now.page_protections[index]) + " instead of " + hex(before.page_protections[index]) + "\n";
+  }
+  return found;
+}
+
+std::string standin_game::changes_since(const image_state& before) const {
+  test_support::host_game::cause_code() = 0;
+  test_support::host_game::handled_flag(0) = 0;
+  return differences(state(), before);
 }
 
 void* standin_game::run_setup_call() const {

@@ -12,12 +12,26 @@ namespace standin {
 
 inline constexpr std::uint32_t game_object = 0x00C0FFEE;
 
+// What stands at the game's call site at 0x748CFB: its own relative call, or another kind of
+// instruction that reaches the same callee, which a 5-byte relative call cannot replace exactly.
+enum class call_site_kind {
+  relative_call,
+  tail_jump,
+  call_through_cell,
+  jump_through_cell,
+  call_through_uncommitted_cell,
+  call_through_no_access_cell,
+  no_branch,
+};
+
 class standin_game {
  public:
   // Lays out the probe words of the release (0: none matches), the call at 0x748CFB to the
   // game's own callee, the game's own death routine at 0x56E580, then makes code pages
   // execute-read and data pages read-write.
-  explicit standin_game(std::int32_t release);
+  explicit standin_game(std::int32_t release, call_site_kind kind = call_site_kind::relative_call);
+  // Whether the game can execute its call site when it is laid out so.
+  static bool callable(call_site_kind kind);
 
   std::uint8_t* base() const { return base_; }
   bool at_preferred_base() const;
@@ -31,6 +45,11 @@ class standin_game {
     std::vector<std::uint32_t> page_protections;
     bool operator==(const image_state&) const = default;
   };
+  // Where two states differ, in words: the first differing byte runs and page protections.
+  static std::string differences(const image_state& now, const image_state& before);
+  // What changed since before, once the deaths a test staged are forgotten (the player's cause
+  // of death and handled flag back to 0); "" when nothing did.
+  std::string changes_since(const image_state& before) const;
   image_state state() const;
 
   // Executes the game's call instruction at 0x748CFB; returns what the call received.
@@ -41,6 +60,10 @@ class standin_game {
   static int setup_callee_runs();
   static int own_death_routine_runs();
   static void* setup_callee_result();
+
+  // While held, every thread that enters the game's callee stays there.
+  static void hold_callee(bool hold);
+  static int threads_in_callee();
 
   // The bytes the game itself holds at its two patched places.
   std::vector<std::uint8_t> original_call() const;

@@ -1,0 +1,145 @@
+// The plugin beside other plugins that patch the same game code: a second copy of itself (the
+// same framework) unloaded in either order, and a hooking library that knows nothing of the
+// framework laying its hooks over the plugin's and taking them off after the plugin is gone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "game/game_interface.h"
+#include "standin/foreign_hook.h"
+#include "standin/standin_game.h"
+#include "support/game_memory.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+using test_support::host_game;
+
+constexpr const char* copy_file = "cause_of_death_copy.dll";
+// Free code room in the game's range for the foreign library's detours.
+constexpr std::uint32_t foreign_call_detour = 0xA40000;
+constexpr std::uint32_t foreign_death_detour = 0xA40100;
+
+class neighbours_test : public ::testing::Test {
+ protected:
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+
+  // One death: the key the game was made to show, or "" if the plugin did not handle it.
+  std::string die_of(std::int8_t cause) {
+    host.calls.clear();
+    host_game::handled_flag(0) = 0;
+    host_game::cause_code() = cause;
+    EXPECT_TRUE(game.die()) << "registers or stack not preserved";
+    for (const auto& call : host.calls) {
+      if (call.routine == test_support::game_routine::lookup_text) return call.key;
+    }
+    return "";
+  }
+  bool call_returns_its_result() const { return game.run_setup_call() == standin_game::setup_callee_result(); }
+};
+
+struct order_case {
+  const char* name;
+  bool first_loaded_goes_first;
+};
+
+class two_copies_test : public neighbours_test, public ::testing::WithParamInterface<order_case> {};
+
+TEST_P(two_copies_test, each_copy_works_until_it_goes_and_the_game_gets_back_its_own_bytes) {
+  auto first = std::make_unique<plugin_library>();
+  auto second = std::make_unique<plugin_library>(copy_file);
+  ASSERT_TRUE(first->loaded());
+  ASSERT_TRUE(second->loaded());
+  EXPECT_TRUE(second->reached_from(game.at(game::setup_call_site)));
+  ASSERT_TRUE(call_returns_its_result());
+  EXPECT_TRUE(second->reached_from(game.at(game::death_routine)));
+  EXPECT_EQ(die_of(53), "SOAKED");
+  EXPECT_EQ(host.calls.size(), 6u) << "one handler, not two";
+
+  std::unique_ptr<plugin_library>& going = GetParam().first_loaded_goes_first ? first : second;
+  std::unique_ptr<plugin_library>& staying = GetParam().first_loaded_goes_first ? second : first;
+  going.reset();
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_TRUE(staying->reached_from(game.at(game::death_routine)));
+  EXPECT_EQ(die_of(54), "SPLAT");
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(49), "PANCAKED");
+
+  staying.reset();
+  EXPECT_EQ(game.changes_since(before), "");
+  const int own_runs = standin_game::own_death_routine_runs();
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(53), "");
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
+}
+
+TEST_P(two_copies_test, each_copy_alone_in_its_turn_hooks_and_arms_as_if_it_were_the_only_one) {
+  // The second copy arrives while the first is armed, and the first goes before the game's call.
+  auto first = std::make_unique<plugin_library>();
+  ASSERT_TRUE(call_returns_its_result());
+  auto second = std::make_unique<plugin_library>(copy_file);
+  std::unique_ptr<plugin_library>& going = GetParam().first_loaded_goes_first ? first : second;
+  std::unique_ptr<plugin_library>& staying = GetParam().first_loaded_goes_first ? second : first;
+  going.reset();
+  ASSERT_TRUE(call_returns_its_result());
+  EXPECT_TRUE(staying->reached_from(game.at(game::setup_call_site)));
+  EXPECT_EQ(die_of(51), "KABOOM");
+  staying.reset();
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(unload_orders, two_copies_test,
+                         ::testing::Values(order_case{"last_loaded_goes_first", false},
+                                           order_case{"first_loaded_goes_first", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(neighbours_test, a_foreign_hook_over_the_plugin_taken_off_after_the_plugin_went_crashes_nothing) {
+  auto plugin = std::make_unique<plugin_library>();
+  ASSERT_TRUE(call_returns_its_result());
+  standin::foreign_hook call_hook(game.at(game::setup_call_site), test_support::game_pointer(foreign_call_detour));
+  standin::foreign_hook death_hook(game.at(game::death_routine), test_support::game_pointer(foreign_death_detour));
+
+  // Both hooks run first, then what they kept: the plugin.
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(53), "SOAKED");
+  EXPECT_EQ(call_hook.runs(), 1u);
+  EXPECT_EQ(death_hook.runs(), 1u);
+
+  plugin.reset();
+  // What the foreign hooks kept now leads around the gone plugin: to the game's callee, and to
+  // the game's own death routine, whose own bytes go back the first time it is entered so.
+  const int own_runs = standin_game::own_death_routine_runs();
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(53), "");
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
+  EXPECT_EQ(call_hook.runs(), 2u);
+  EXPECT_EQ(game.bytes(game::death_routine, 6), standin_game::original_death_routine());
+
+  call_hook.take_off();
+  death_hook.take_off();
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(50), "");
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 2);
+  EXPECT_EQ(game.bytes(game::death_routine, 6), standin_game::original_death_routine());
+  EXPECT_EQ(game.protection(game::death_routine), before.page_protections[(game::death_routine - 0x401000) / 0x1000]);
+}
+
+TEST_F(neighbours_test, a_foreign_hook_taken_off_before_the_plugin_goes_leaves_the_game_its_own_bytes) {
+  auto plugin = std::make_unique<plugin_library>();
+  ASSERT_TRUE(call_returns_its_result());
+  {
+    standin::foreign_hook call_hook(game.at(game::setup_call_site), test_support::game_pointer(foreign_call_detour));
+    standin::foreign_hook death_hook(game.at(game::death_routine), test_support::game_pointer(foreign_death_detour));
+    EXPECT_TRUE(call_returns_its_result());
+    EXPECT_EQ(die_of(59), "KABOOM");
+  }
+  plugin.reset();
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The plugin among several game threads: calls at once while it arms and once it is armed,
+// calls and deaths while it loads and unloads, and an unload while a thread is inside it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "game/game_interface.h"
+#include "standin/game_threads.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::game_threads;
+using standin::plugin_library;
+using standin::standin_game;
+using test_support::host_game;
+
+class threads_test : public ::testing::Test {
+ protected:
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+
+  std::function<bool()> game_call() const {
+    return [this] { return game.run_setup_call() == standin_game::setup_callee_result(); };
+  }
+  // A death handled by the plugin shows its message: six game calls, the fifth the message.
+  bool handled_death(std::int8_t cause, const char* key) {
+    host.calls.clear();
+    host_game::handled_flag(0) = 0;
+    host_game::cause_code() = cause;
+    return game.die() && host.calls.size() == 6 && host.calls[2].key == key;
+  }
+};
+
+TEST_F(threads_test, game_threads_calling_at_once_while_it_arms_and_once_it_is_armed_all_get_their_result) {
+  plugin_library plugin;
+  ASSERT_TRUE(plugin.loaded());
+  {
+    game_threads threads(6, game_call());
+    threads.wait_for_calls(2000);
+    threads.stop();
+    EXPECT_EQ(threads.wrong(), 0);
+  }
+  EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
+  EXPECT_EQ(game.protection(game::death_routine), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_EQ(game.protection(game::setup_call_site), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_TRUE(handled_death(53, "SOAKED"));
+  plugin.unload();
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_unloads) {
+  std::atomic<long> deaths{0};
+  std::atomic<long> broken_deaths{0};
+  game_threads callers(4, game_call());
+  // The game enters its death routine from one thread at a time: this one.
+  game_threads dier(1, [&] {
+    host.calls.clear();
+    host_game::handled_flag(0) = 0;
+    if (!game.die()) ++broken_deaths;
+    ++deaths;
+    return true;
+  });
+  for (int round = 0; round < 40; ++round) {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded()) << "round " << round;
+    callers.wait_for_calls(callers.calls() / 4 + 50);
+  }
+  callers.stop();
+  dier.stop();
+  EXPECT_EQ(callers.wrong(), 0);
+  EXPECT_EQ(broken_deaths, 0);
+  EXPECT_GT(deaths, 0);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+TEST_F(threads_test, an_unload_waits_until_a_thread_inside_the_plugin_has_left_it) {
+  plugin_library plugin;
+  ASSERT_TRUE(plugin.loaded());
+  standin_game::hold_callee(true);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> right_result{false};
+  // This thread enters the plugin's hook and, through it, the game's callee, where it is held.
+  game_threads inside(1, [&] {
+    if (returned) return true;
+    right_result = game.run_setup_call() == standin_game::setup_callee_result();
+    returned = true;
+    return true;
+  });
+  while (standin_game::threads_in_callee() == 0)
+    SwitchToThread();
+  // Let it go a moment after the unload has begun. The releaser must be running before the
+  // unload takes the loader's lock, which a thread's start waits for.
+  std::atomic<bool> releaser_running{false};
+  std::atomic<bool> released{false};
+  game_threads releaser(1, [&] {
+    releaser_running = true;
+    if (!released.exchange(true)) {
+      Sleep(200);
+      standin_game::hold_callee(false);
+    }
+    Sleep(1);
+    return true;
+  });
+  while (!releaser_running)
+    SwitchToThread();
+  plugin.unload();
+  EXPECT_TRUE(returned) << "the unload finished before the thread was out of the plugin";
+  inside.stop();
+  EXPECT_TRUE(right_result);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+}  // namespace
