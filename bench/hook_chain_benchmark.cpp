@@ -1,10 +1,12 @@
 // What the game's call costs once it is hooked: a direct call of the callee against the same
-// call through the patched site with 0, 1, 2, 4 and 8 no-op hook functions, and with the event
-// in between, in one run.
+// call through the patched site with 0, 1, 2, 4, 8 and 16 no-op hook functions, and with the
+// event in between, in one run. A thread is started before anything is measured, as in the
+// game, so that shared ownership takes the same atomic path as in the multi-threaded DLL.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "events/setup_event.h"
@@ -15,6 +17,7 @@
 #include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
+#include "support/process_state.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ void direct_call(benchmark::State& state) {
 
 void through_the_site(benchmark::State& state) {
   const auto hooks = static_cast<int>(state.range(0));
-  fake_platform::reset();
+  test_support::reset_process_state();
   const test_support::fake_game_image image;
   const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
   {
@@ -80,9 +83,7 @@ void through_the_site(benchmark::State& state) {
 
 // The event's hook function with one after-callback that does nothing.
 void through_the_event(benchmark::State& state) {
-  fake_platform::reset();
-  game::version_cache = {};
-  game::module_base_cache = {};
+  test_support::reset_process_state();
   const test_support::fake_game_image image;
   image.put_u32(0x401000, 0x53EC8B55);
   const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
@@ -96,9 +97,16 @@ void through_the_event(benchmark::State& state) {
 }
 
 BENCHMARK(direct_call);
-BENCHMARK(through_the_site)->ArgName("hooks")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+BENCHMARK(through_the_site)->ArgName("hooks")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(16);
 BENCHMARK(through_the_event);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

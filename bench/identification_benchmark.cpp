@@ -6,12 +6,13 @@
 #include "game/image_cache.h"
 #include "platform/fake_platform.h"
 #include "support/fake_game_image.h"
+#include "support/process_state.h"
 
 namespace {
 
 void identification(benchmark::State& state) {
   const auto release = static_cast<std::int32_t>(state.range(0));
-  fake_platform::reset();
+  test_support::reset_process_state();
   const test_support::fake_game_image image;
   if (release == 1001) image.put_u32(0x401000, 0x53EC8B55);
   if (release == 1002) image.put_u32(0x401000, 0x16197BE9);
@@ -22,7 +23,8 @@ void identification(benchmark::State& state) {
     fake_platform::clear_calls();
     benchmark::DoNotOptimize(game::game_version());
     changes = fake_platform::count(fake_platform::call_kind::change_protection);
-    queries = fake_platform::count(fake_platform::call_kind::is_readable) +
+    queries = fake_platform::count(fake_platform::call_kind::is_committed) +
+              fake_platform::count(fake_platform::call_kind::is_readable) +
               fake_platform::count(fake_platform::call_kind::is_writable);
   }
   state.counters["protection_changes"] = static_cast<double>(changes);

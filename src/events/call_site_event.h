@@ -31,10 +31,14 @@ class call_site_event<Result(Args...), Sites...> {
   template <class Site>
   using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...)>;
 
-  // The event's link in a call site's hook chain: its only state is the event.
+  // The event's link in a call site's hook chain: its only state is the event. It takes the
+  // chain's own inner call as it comes, so a game call through the event allocates nothing.
   struct hook {
     call_site_event* event;
-    Result operator()(inner_call inner, Args... args) const { return event->dispatch(std::move(inner), args...); }
+    template <class Inner>
+    Result operator()(const Inner& inner, Args... args) const {
+      return event->around(inner, args...);
+    }
   };
 
   call_site_event() = default;
@@ -51,18 +55,21 @@ class call_site_event<Result(Args...), Sites...> {
     list.push_back(subscriber);
   }
 
-  Result dispatch(inner_call inner, Args... args) {
-    run(before_list);
-    Result result = inner(args...);
-    run(after_list);
-    return result;
-  }
+  Result dispatch(const inner_call& inner, Args... args) { return around(inner, args...); }
 
   bool installed = false;
   callback_list before_list;
   callback_list after_list;
 
  private:
+  template <class Inner>
+  Result around(const Inner& inner, Args... args) {
+    run(before_list);
+    Result result = inner(args...);
+    run(after_list);
+    return result;
+  }
+
   static bool holds_function_in(const callback_list& list, const callback& subscriber) {
     const auto* const function = subscriber.template target<void (*)()>();
     if (function == nullptr) return false;
@@ -73,7 +80,8 @@ class call_site_event<Result(Args...), Sites...> {
     return false;
   }
 
-  // Each callback runs as a fresh copy; the next entry is looked up only after it returns, so
+  // Each callback runs as a fresh copy (no allocation for one that fits a callable's inline
+  // storage, as a plain function or a closure of a pointer does); the next entry is looked up only after it returns, so
   // an entry appended meanwhile runs in the same pass.
   static void run(const callback_list& list) {
     for (auto entry = list.begin(); entry != list.end(); ++entry) {

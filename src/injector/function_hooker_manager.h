@@ -23,22 +23,39 @@ template <class Patch, class HookerBase, class Result, class... Args>
 class function_hooker_manager : public Patch {
  public:
   using routine = Result(INJECTOR_CDECL*)(Args...);
-  // The next inner call of the chain, handed to each hook function.
-  using inner_call = std::function<Result(Args...)>;
+  class chain_call;
+  // The next inner call of the chain, handed to each hook function. It refers to the chain of
+  // the game call under way and is valid only during that call: a hook may call it once, many
+  // times or never, but must not keep it (or a copy) past its own return.
+  using inner_call = chain_call;
   using hook_function = std::function<Result(inner_call, Args...)>;
 
-  // Calls the routine the call site led to before it was patched. Small enough for a
-  // callable's inline storage: making one allocates nothing.
-  struct previous_call {
-    function_hooker_manager* manager;
-    Result operator()(Args... args) const { return manager->call_previous(args...); }
+ private:
+  // What the trampoline runs: the hook functions in entry order, never changed once published.
+  // A change publishes a new chain; an old one goes once no game thread can still be running it.
+  struct hook_chain {
+    const function_hooker_manager* manager;
+    std::vector<const hook_function*> hooks;  // what a call walks: one step to each function
+    std::vector<std::shared_ptr<const hook_function>> owned;
+    std::unique_ptr<hook_chain> older;  // the list of chains waiting to go
   };
 
-  // One level of the chain: the entry's hook function around the calls inside it.
-  struct chain_link {
-    hook_function hook;
-    inner_call inner;
-    Result operator()(Args... args) const { return hook(inner, args...); }
+ public:
+  // Level n of a chain runs the n-th hook function with level n - 1 as its inner call; level 0
+  // is the call's previous destination. Two words, trivially copyable: a copy, even into a
+  // std::function, allocates nothing.
+  class chain_call {
+   public:
+    Result operator()(Args... args) const {
+      if (level_ == 0) return chain_->manager->call_previous(args...);
+      return (*chain_->hooks[level_ - 1])(chain_call(chain_, level_ - 1), args...);
+    }
+
+   private:
+    friend function_hooker_manager;
+    chain_call(const hook_chain* chain, std::size_t level) : chain_(chain), level_(level) {}
+    const hook_chain* chain_;
+    std::size_t level_;
   };
 
   struct hook_entry {
@@ -49,9 +66,7 @@ class function_hooker_manager : public Patch {
   function_hooker_manager() = default;
   ~function_hooker_manager() override = default;  // entries go first, then the bytes go back
 
-  static std::shared_ptr<function_hooker_manager> shared_instance() {
-    return shared_slot::get([] { return std::make_shared<function_hooker_manager>(); });
-  }
+  static std::shared_ptr<function_hooker_manager> shared_instance() { return shared_instance_reference(); }
   // The shared instance's exit handler; tests call it to run the same teardown.
   static void release_shared_instance() { shared_slot::destroy(); }
 
@@ -117,17 +132,13 @@ class function_hooker_manager : public Patch {
     Patch::revert();
   }
 
+  // Takes no reference and makes no allocation: the forwarder that calls it counts the thread
+  // in, and nothing the chain refers to goes while a thread is counted.
   static Result INJECTOR_CDECL trampoline(Args... args) {
-    // The shared instance's own reference keeps the manager alive while the chain runs.
-    function_hooker_manager* const self = shared_instance().get();
-    const hook_chain* const chain = self->published.load(std::memory_order_acquire);
-    if (chain == nullptr) return self->call_previous(args...);
-    const auto& hooks = chain->hooks;
-    if (hooks.size() == 1) return (*hooks.front())(previous_call{self}, args...);
-    inner_call link = previous_call{self};
-    for (const auto& hook : hooks)
-      link = chain_link{*hook, std::move(link)};
-    return link(args...);
+    const function_hooker_manager& self = *shared_instance_reference();
+    const hook_chain* const chain = self.published.load(std::memory_order_acquire);
+    if (chain == nullptr) return self.call_previous(args...);
+    return chain_call(chain, chain->hooks.size())(args...);
   }
 
   bool is_patched() const { return patched; }
@@ -137,12 +148,9 @@ class function_hooker_manager : public Patch {
  private:
   using shared_slot = process_wide<std::shared_ptr<function_hooker_manager>>;
 
-  // What the trampoline runs: the hook functions in entry order, never changed once published.
-  // A change publishes a new chain; an old one goes once no game thread can still be running it.
-  struct hook_chain {
-    std::vector<std::shared_ptr<const hook_function>> hooks;
-    std::unique_ptr<hook_chain> older;  // the list of chains waiting to go
-  };
+  static const std::shared_ptr<function_hooker_manager>& shared_instance_reference() {
+    return shared_slot::get([] { return std::make_shared<function_hooker_manager>(); });
+  }
 
   static constexpr stack_arguments forwarded_arguments{(0 + ... + ((sizeof(Args) + 3) / 4)), false};
   static_assert(forwarded_arguments.words <= max_forwarded_words);
@@ -153,9 +161,13 @@ class function_hooker_manager : public Patch {
   std::unique_ptr<hook_chain> make_chain(const hook_entry* skip = nullptr) const {
     if (entries.size() == (skip == nullptr ? 0u : 1u)) return nullptr;
     auto chain = std::make_unique<hook_chain>();
+    chain->manager = this;
     chain->hooks.reserve(entries.size());
+    chain->owned.reserve(entries.size());
     for (const hook_entry& entry : entries) {
-      if (&entry != skip) chain->hooks.push_back(entry.hook);
+      if (&entry == skip) continue;
+      chain->owned.push_back(entry.hook);
+      chain->hooks.push_back(entry.hook.get());
     }
     return chain;
   }

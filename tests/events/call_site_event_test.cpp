@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <memory>
 #include <new>
 #include <string>
@@ -91,6 +93,27 @@ TEST_F(call_site_event_test, the_first_subscription_hooks_the_call_and_callbacks
   EXPECT_TRUE(event.installed);
   EXPECT_EQ(game_call(), &callee_object);
   EXPECT_EQ(trace, (std::vector<std::string>{"before", "call", "after"}));
+}
+
+TEST_F(call_site_event_test, a_game_call_with_callbacks_that_fit_inline_allocates_nothing) {
+  static int runs = 0;
+  int* const counter = &runs;
+  event.subscribe(event.before_list, &plain_a);
+  event.subscribe(event.after_list, [counter] { ++*counter; });
+  trace.reserve(16);
+  const test_support::allocation_scope one_call;
+  EXPECT_EQ(game_call(), &callee_object);
+  EXPECT_EQ(one_call.count(), 0u);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(call_site_event_test, a_callback_too_large_to_fit_inline_costs_one_allocation_for_its_copy) {
+  std::array<int, 8> state{};
+  event.subscribe(event.after_list, [state]() mutable { ++state[0]; });
+  trace.reserve(16);
+  const test_support::allocation_scope one_call;
+  game_call();
+  EXPECT_EQ(one_call.count(), 1u);
 }
 
 TEST_F(call_site_event_test, a_plain_function_subscribed_twice_to_one_list_runs_once) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game/game_image.h"
+#include "game/image_cache.h"
 #include "support/fake_game_image.h"
 #include "support/platform_test.h"
 

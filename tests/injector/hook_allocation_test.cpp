@@ -1,7 +1,11 @@
 // Heap use of the trampoline, and what survives an allocation failure.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "injector/call_site_fixture.h"
 #include "support/counting_allocator.h"
@@ -35,13 +39,14 @@ TEST_F(hook_allocation_test, no_hooks_and_one_hook_allocate_nothing_per_call) {
 }
 
 struct chain_allocation_case {
+  const char* name;
   int hooks;
 };
 
 class chain_allocation_test : public hook_allocation_test,
                               public ::testing::WithParamInterface<chain_allocation_case> {};
 
-TEST_P(chain_allocation_test, a_chain_allocates_its_links_and_the_copies_each_hook_receives) {
+TEST_P(chain_allocation_test, a_call_through_the_chain_allocates_nothing) {
   const int n = GetParam().hooks;
   std::vector<std::unique_ptr<setup_hooker>> hookers;
   for (int i = 0; i < n; ++i) {
@@ -49,14 +54,37 @@ TEST_P(chain_allocation_test, a_chain_allocates_its_links_and_the_copies_each_ho
     hookers.back()->attach(plain_hook());
   }
   const allocation_scope one_call;
-  game_call();
-  // One link per hook; each link hands its hook a copy of the chain inside it.
-  EXPECT_EQ(one_call.count(), static_cast<std::size_t>(n + n * (n - 1) / 2));
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(one_call.count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(lengths, chain_allocation_test,
-                         ::testing::Values(chain_allocation_case{2}, chain_allocation_case{3}, chain_allocation_case{4},
-                                           chain_allocation_case{8}));
+                         ::testing::Values(chain_allocation_case{"one_hook", 1}, chain_allocation_case{"two_hooks", 2},
+                                           chain_allocation_case{"eight_hooks", 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(hook_allocation_test, hooks_that_call_their_inner_call_twice_or_keep_it_in_a_function_allocate_nothing) {
+  setup_hooker outer;
+  setup_hooker middle;
+  setup_hooker inner_most;
+  int callee_reached = 0;
+  inner_most.attach([&](inner_call inner) -> void* {
+    ++callee_reached;
+    return inner();
+  });
+  middle.attach([](inner_call inner) -> void* {
+    inner();
+    return inner();
+  });
+  outer.attach([](inner_call inner) -> void* {
+    const std::function<void*()> kept_for_the_call = inner;
+    return kept_for_the_call();
+  });
+  const allocation_scope one_call;
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(one_call.count(), 0u);
+  EXPECT_EQ(callee_reached, 2);
+}
 
 TEST_F(hook_allocation_test, a_failed_first_attach_leaves_the_site_unpatched) {
   setup_hooker hooker;

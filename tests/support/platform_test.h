@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "game/image_cache.h"
-#include "injector/module_patches.h"
-#include "injector/shared_state.h"
 #include "platform/fake_platform.h"
+#include "support/process_state.h"
 
 namespace test_support {
 
@@ -16,17 +14,6 @@ class platform_test : public ::testing::Test {
  protected:
   platform_test() { reset_process_state(); }
   void TearDown() override { reset_process_state(); }
-
-  static void reset_process_state() {
-    fake_platform::reset();
-    game::version_cache = {};
-    game::module_base_cache = {};
-    injector::forget_shared_state();
-    injector::module_patches::reopen();
-    // The state that copies of the framework share exists before the test looks at any call.
-    injector::shared_state();
-    fake_platform::clear_calls();
-  }
 };
 
 }  // namespace test_support

@@ -1,0 +1,21 @@
+#include "support/process_state.h"
+
+#include "game/image_cache.h"
+#include "injector/module_patches.h"
+#include "injector/shared_state.h"
+#include "platform/fake_platform.h"
+
+namespace test_support {
+
+void reset_process_state() {
+  fake_platform::reset();
+  game::version_cache = {};
+  game::module_base_cache = {};
+  injector::forget_shared_state();
+  injector::module_patches::reopen();
+  // Made before a test looks at any call, so that its calls are the test's own.
+  injector::shared_state();
+  fake_platform::clear_calls();
+}
+
+}  // namespace test_support
