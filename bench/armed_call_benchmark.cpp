@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "game/game_interface.h"
+#include "injector/toolchain.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
-#include "toolchain.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "injector/function_hooker.h"
 #include "injector/scoped_call.h"
+#include "injector/toolchain.h"
 #include "support/game_memory.h"
-#include "toolchain.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 # Windows programs that must own the game's absolute addresses (0x401000 up to past 0xC1B340)
 # are linked at the fixed base 0x400000, without relocations, with a first section that
 # reserves that range. The script is the toolchain's default with that section put first.
-set(GAME_IMAGE_LINKER_SCRIPT ${CMAKE_BINARY_DIR}/game_image.ld)
+set(GAME_IMAGE_LINKER_SCRIPT ${PROJECT_BINARY_DIR}/game_image.ld)
 
 execute_process(
   COMMAND ${CMAKE_CXX_COMPILER} -Wl,--verbose

@@ -29,7 +29,7 @@ class call_site_event<Result(Args...), Sites...> {
  public:
   using inner_call = std::function<Result(Args...)>;
   template <class Site>
-  using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...)>;
+  using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...), game::image_address>;
 
   // The event's link in a call site's hook chain: its only state is the event. It takes the
   // chain's own inner call as it comes, so a game call through the event allocates nothing.

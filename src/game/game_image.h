@@ -25,4 +25,9 @@ std::uint8_t* game_address(std::uint32_t address);
 // The 32-bit word at game_address(address), read under lifted protection.
 std::uint32_t read_game_u32(std::uint32_t address);
 
+// The translation the framework's hookers take: game addresses into the running image.
+struct image_address {
+  static std::uint8_t* locate(std::uint32_t address) { return game_address(address); }
+};
+
 }  // namespace game

@@ -8,13 +8,15 @@
 
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
+#include "injector/site_address.h"
 
 namespace injector {
 
-template <class Patch, std::uint32_t CallSite, class Result, class... Args>
+template <class Patch, std::uint32_t CallSite, class SiteAddress, class Result, class... Args>
 class function_hooker_base : public scoped_base {
  public:
   static constexpr std::uint32_t call_site = CallSite;
+  static std::uint8_t* site() { return SiteAddress::locate(CallSite); }
   using manager_type = function_hooker_manager<Patch, function_hooker_base, Result, Args...>;
   using hook_function = typename manager_type::hook_function;
   using inner_call = typename manager_type::inner_call;
@@ -45,13 +47,15 @@ class function_hooker_base : public scoped_base {
   std::shared_ptr<manager_type> manager;
 };
 
-template <class Patch, std::uint32_t CallSite, class Signature>
+// A hook on the call instruction at CallSite (as SiteAddress locates it) to a cdecl routine of
+// this signature.
+template <class Patch, std::uint32_t CallSite, class Signature, class SiteAddress = absolute_address>
 class function_hooker;
 
-template <class Patch, std::uint32_t CallSite, class Result, class... Args>
-class function_hooker<Patch, CallSite, Result(Args...)>
-    : public function_hooker_base<Patch, CallSite, Result, Args...> {
-  using base = function_hooker_base<Patch, CallSite, Result, Args...>;
+template <class Patch, std::uint32_t CallSite, class Result, class... Args, class SiteAddress>
+class function_hooker<Patch, CallSite, Result(Args...), SiteAddress>
+    : public function_hooker_base<Patch, CallSite, SiteAddress, Result, Args...> {
+  using base = function_hooker_base<Patch, CallSite, SiteAddress, Result, Args...>;
 
  public:
   using typename base::hook_function;

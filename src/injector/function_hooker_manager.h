@@ -11,11 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "game/game_image.h"
 #include "injector/module_patches.h"
 #include "injector/process_wide.h"
 #include "injector/scoped_call.h"
-#include "toolchain.h"
+#include "injector/toolchain.h"
 
 namespace injector {
 
@@ -73,8 +72,7 @@ class function_hooker_manager : public Patch {
   void add_hook(const HookerBase* owner, hook_function hook, routine target) {
     set_hook(owner, std::move(hook));
     if (patched) return;
-    std::uint8_t* const site = game::game_address(HookerBase::call_site);
-    if (!this->redirect(site, reinterpret_cast<const void*>(target), forwarded_arguments)) return;
+    if (!this->redirect(HookerBase::site(), reinterpret_cast<const void*>(target), forwarded_arguments)) return;
     patched = true;
   }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "toolchain.h"
+#include "injector/toolchain.h"
 
 namespace platform {
 

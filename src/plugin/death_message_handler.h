@@ -2,7 +2,7 @@
 // message that names the cause of death, once per death.
 #pragma once
 
-#include "toolchain.h"
+#include "injector/toolchain.h"
 
 namespace plugin {
 

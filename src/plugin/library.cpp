@@ -1,11 +1,11 @@
-// The library's own glue: the start-up as its last static initialiser, and an entry point that
-// lets the run-time run initialisers at load and exit handlers at unload. Before those exit
-// handlers run, the entry point takes every patch back and lets the game's threads leave.
+// The library's own glue: the start-up as its last static initialiser, and the framework's
+// entry point, which lets the run-time run initialisers at load and exit handlers at unload,
+// and before those exit handlers takes every patch back and lets the game's threads leave.
 #include <cstdlib>
 
-#include "injector/module_patches.h"
+#include "injector/plugin_entry.h"
+#include "injector/toolchain.h"
 #include "plugin/register_death_callback.h"
-#include "toolchain.h"
 
 namespace {
 
@@ -16,16 +16,10 @@ bool start_up() {
 }
 
 // Default priority: after the address table, which is initialised early.
-const bool started = start_up();
-
-constexpr unsigned long process_detach = 0;
+[[maybe_unused]] const bool started = start_up();
 
 }  // namespace
 
-INJECTOR_LIBRARY_ENTRY_POINT(DllMain, module, reason, reserved) {
-  (void)module;
-  (void)started;
-  // The run-time calls this before the exit handlers; reserved is set when the process ends.
-  if (reason == process_detach) injector::module_patches::unload(reserved != nullptr);
-  return 1;
-}
+INJECTOR_PLAIN_TERMINATE_HANDLER()
+
+INJECTOR_PLUGIN_ENTRY_POINT()

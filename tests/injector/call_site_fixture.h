@@ -5,19 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "game/game_image.h"
 #include "game/game_interface.h"
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
 #include "injector/scoped.h"
+#include "injector/toolchain.h"
 #include "support/executable_call_site.h"
-#include "support/forwarders.h"
 #include "support/fake_game_image.h"
+#include "support/forwarders.h"
 #include "support/platform_test.h"
-#include "toolchain.h"
 
 namespace test_support {
 
-using setup_hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site, void*()>;
+using setup_hooker =
+    injector::function_hooker<injector::scoped_call, game::setup_call_site, void*(), game::image_address>;
 using setup_manager = setup_hooker::manager_type;
 using inner_call = setup_hooker::inner_call;
 using hook_function = setup_hooker::hook_function;

@@ -13,9 +13,9 @@ using fake_platform::call_kind;
 class manager_test : public call_site_test {
  protected:
   std::shared_ptr<setup_manager> manager = setup_manager::shared_instance();
-  // Owners are only compared, never used.
-  const setup_hooker* owner(int n) const { return reinterpret_cast<const setup_hooker*>(&owners[n]); }
-  char owners[4] = {};
+  // Hookers that attach nothing themselves: the manager only compares their addresses.
+  const setup_hooker* owner(int n) const { return &owners[n]; }
+  setup_hooker owners[4];
 
   void add(int n, std::string name) {
     manager->add_hook(owner(n), passing_hook(std::move(name)), &setup_manager::trampoline);
@@ -197,7 +197,7 @@ TEST_F(manager_test, a_site_without_a_known_branch_is_left_alone) {
 
 TEST_F(manager_test, the_shared_instance_is_one_manager) {
   EXPECT_EQ(setup_manager::shared_instance(), manager);
-  EXPECT_EQ(manager.use_count(), 2);  // the static's and this test's
+  EXPECT_EQ(owners[3].shared_manager(), manager);
 }
 
 TEST_F(manager_test, a_new_manager_is_unpatched_and_empty) {

@@ -151,17 +151,19 @@ TEST_F(scoped_basic_test, backup_reverts_through_the_most_derived_override) {
 }
 
 // The assertion ends the process before anything is copied; a handler on the abort signal
-// checks, in the dying process, that the object and the bytes past its buffer are as before.
+// checks, in the dying process, that the backup holds nothing and the bytes past it are as
+// before.
 struct guarded_backup {
   injector::scoped_basic<5> backup;
   std::uint8_t after[16];
 };
 
 guarded_backup* victim = nullptr;
-std::uint8_t victim_snapshot[sizeof(guarded_backup)];
 
 extern "C" void check_nothing_written(int) {
-  const bool intact = std::memcmp(victim, victim_snapshot, sizeof(guarded_backup)) == 0;
+  bool intact = !victim->backup.is_saved();
+  for (const std::uint8_t byte : victim->after)
+    intact = intact && byte == 0x5A;
   std::fputs(intact ? "nothing past the buffer was written\n" : "memory was written\n", stderr);
   std::fflush(stderr);
 }
@@ -173,7 +175,6 @@ TEST_F(scoped_basic_test, an_oversized_backup_is_an_assertion_failure_that_write
         static guarded_backup target;
         std::memset(target.after, 0x5A, sizeof target.after);
         victim = &target;
-        std::memcpy(victim_snapshot, &target, sizeof target);
         std::signal(SIGABRT, &check_nothing_written);
         target.backup.backup(first(), 6, true);
         std::fputs("backup returned\n", stderr);

@@ -1,5 +1,5 @@
 // A DLL that does nothing, built like the plugin: what loading and unloading alone cost.
-#include "toolchain.h"
+#include "injector/toolchain.h"
 
 INJECTOR_LIBRARY_ENTRY_POINT(DllMain, module, reason, reserved) {
   (void)module;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "toolchain.h"
+#include "injector/toolchain.h"
 
 namespace standin {
 

@@ -9,9 +9,9 @@
 
 #include "game/game_interface.h"
 #include "game/release_probes.h"
+#include "injector/toolchain.h"
 #include "support/game_memory.h"
 #include "support/host_game.h"
-#include "toolchain.h"
 
 namespace standin {
 
@@ -23,6 +23,10 @@ int setup_result_object = 0;
 volatile std::uint32_t own_death_runs = 0;
 std::atomic<bool> callee_held{false};
 std::atomic<int> callee_holds{0};
+
+int INJECTOR_CDECL award_points(int multiplier) {
+  return multiplier * 10;
+}
 
 void* INJECTOR_CDECL setup_callee() {
   ++setup_runs;
@@ -63,6 +67,7 @@ std::uint32_t page_of(std::uint32_t address) {
 // The game's code pages; everything else of the range is data.
 constexpr std::uint32_t code_addresses[] = {
     0x401000,
+    standin_game::award_points_routine,
     game::routine_43dc10,
     game::routine_4464c0,
     game::routine_55c180,
@@ -141,8 +146,24 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   std::memcpy(at(game::death_routine), death.data(), death.size());
   at(game::death_routine)[6] = 0xC3;
 
+  // A game routine around a call with one stack argument, for plugins of other authors:
+  // push dword [esp+4]; call award_points; add esp, 4; ret
+  std::uint8_t* const points_routine = at(award_points_routine);
+  const std::uint8_t push_argument[] = {0xFF, 0x74, 0x24, 0x04};
+  std::memcpy(points_routine, push_argument, sizeof push_argument);
+  std::uint8_t* const points_call = at(award_points_call);
+  points_call[0] = 0xE8;
+  put_u32(points_call + 1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&award_points)) -
+                               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(points_call + 5)));
+  const std::uint8_t drop_argument_and_return[] = {0x83, 0xC4, 0x04, 0xC3};
+  std::memcpy(points_call + 5, drop_argument_and_return, sizeof drop_argument_and_return);
+
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
+}
+
+int standin_game::run_award_points_call(int multiplier) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(award_points_routine))(multiplier);
 }
 
 bool standin_game::callable(call_site_kind kind) {

@@ -54,6 +54,13 @@ class standin_game {
 
   // Executes the game's call instruction at 0x748CFB; returns what the call received.
   void* run_setup_call() const;
+
+  // Another call of the game, for plugins of other authors: the routine at 0x5F0000 passes its
+  // argument on through the call at 0x5F0004 to award_points (cdecl, one int, returns it times
+  // 10) and returns what that returned.
+  static constexpr std::uint32_t award_points_routine = 0x5F0000;
+  static constexpr std::uint32_t award_points_call = 0x5F0004;
+  int run_award_points_call(int multiplier) const;
   // Enters the death routine as the game does; false if a register or the stack was not kept.
   bool die() const;
 

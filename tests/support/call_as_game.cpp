@@ -1,8 +1,8 @@
 // The caller's side of the game's member-call convention, in assembly so that nothing of the
 // test's own compiler stands between the game and the routine under test. The stack is
 // 16-byte aligned at the call, as the Linux ABI (and its sanitizers) expect.
+#include "injector/toolchain.h"
 #include "support/host_game.h"
-#include "toolchain.h"
 
 asm(R"(
   .text

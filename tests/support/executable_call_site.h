@@ -9,8 +9,8 @@
 
 #include "game/game_interface.h"
 #include "injector/code_access.h"
+#include "injector/toolchain.h"
 #include "support/fake_game_image.h"
-#include "toolchain.h"
 
 namespace test_support {
 

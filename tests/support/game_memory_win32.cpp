@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "injector/toolchain.h"
 #include "support/game_memory.h"
-#include "toolchain.h"
 
 // The first section of the image, placed at 0x401000 by the project's linker script.
 INJECTOR_UNINITIALISED_SECTION(".bss.game")

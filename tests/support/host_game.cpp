@@ -6,8 +6,8 @@
 
 #include "game/game_interface.h"
 #include "injector/code_access.h"
+#include "injector/toolchain.h"
 #include "support/game_memory.h"
-#include "toolchain.h"
 
 namespace test_support {
 

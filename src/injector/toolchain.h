@@ -1,8 +1,9 @@
-// The few compiler-specific spellings the project needs. Another compiler gets its own branch
+// The few compiler-specific spellings the project needs, for GCC and for clang (which takes
+// GCC's spellings except where it has its own branch). Another compiler gets its own branch
 // here; nothing else in the tree spells these out.
 #pragma once
 
-#if defined(__GNUC__)
+#if defined(__GNUC__)  // GCC, and clang, which defines it too
 
 // The game's member calls: object pointer in ECX, stack arguments removed by the callee.
 #define INJECTOR_THISCALL __attribute__((thiscall))
@@ -32,9 +33,22 @@ void __freeres() noexcept;
 #endif
 
 // Places an uninitialised object in a named section that takes no room in the image file.
-#if defined(_WIN32)
+// GCC would make any named section initialised data, so its flags go to the assembler, with a
+// comment sign to drop GCC's own; clang gives a zero-initialised object's section those flags.
+#if defined(_WIN32) && defined(__clang__)
+#define INJECTOR_UNINITIALISED_SECTION(name) __attribute__((section(name)))
+#elif defined(_WIN32)
 #define INJECTOR_UNINITIALISED_SECTION(name) __attribute__((section(name ",\"bw\" #")))
 #endif
+
+// The run-time's default terminate handler prints the exception's demangled type, which links
+// the whole demangler into the library; this one ends the process as plainly as abort() does.
+#define INJECTOR_PLAIN_TERMINATE_HANDLER()          \
+  namespace __gnu_cxx {                             \
+  [[noreturn]] void __verbose_terminate_handler() { \
+    std::abort();                                   \
+  }                                                 \
+  }
 
 #else
 #error "Add this compiler's spellings to toolchain.h"

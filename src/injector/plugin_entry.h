@@ -1,0 +1,19 @@
+// The entry point of a plugin DLL built on the framework. At unload, before the run-time runs
+// the exit handlers that revert the plugin's hooks, it takes every patch of this module back
+// from the game and waits (bounded) until no game thread is inside the module; at process
+// termination it only takes them back. Use it once, in one source file of the DLL:
+//
+//   INJECTOR_PLUGIN_ENTRY_POINT()
+#pragma once
+
+#include "injector/module_patches.h"
+#include "injector/toolchain.h"
+
+#define INJECTOR_PLUGIN_ENTRY_POINT()                                                     \
+  INJECTOR_LIBRARY_ENTRY_POINT(DllMain, module, reason, reserved) {                       \
+    (void)module;                                                                         \
+    /* The run-time calls this before the exit handlers; reserved is set when the process \
+       ends. */                                                                           \
+    if (reason == 0) ::injector::module_patches::unload(reserved != nullptr);             \
+    return 1;                                                                             \
+  }

@@ -1,0 +1,58 @@
+// The worked example, a plugin of another author built on the framework alone, in the stand-in
+// game: it doubles the points of the game's other call, beside this plugin or alone, and gives
+// the game back its bytes. DOUBLE_POINTS_DLL names the DLL to test (a consumer's build of it);
+// by default, this build's own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "game/game_interface.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+
+const char* example_file() {
+  const char* const chosen = std::getenv("DOUBLE_POINTS_DLL");
+  return chosen != nullptr ? chosen : "examples\\double_points\\double_points.dll";
+}
+
+class example_test : public ::testing::Test {
+ protected:
+  test_support::host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+};
+
+TEST_F(example_test, the_example_doubles_the_points_until_it_is_unloaded) {
+  ASSERT_EQ(game.run_award_points_call(3), 30);
+  {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded()) << example_file() << ": error " << GetLastError();
+    EXPECT_EQ(game.run_award_points_call(3), 60);
+    EXPECT_EQ(game.run_award_points_call(-7), -140);
+  }
+  EXPECT_EQ(game.run_award_points_call(3), 30);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+TEST_F(example_test, the_example_and_this_plugin_side_by_side_each_keep_their_hooks) {
+  plugin_library example(example_file());
+  ASSERT_TRUE(example.loaded());
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    EXPECT_EQ(game.run_award_points_call(5), 100);
+  }
+  EXPECT_EQ(game.run_award_points_call(5), 100);
+  example.unload();
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+}  // namespace
