@@ -3,8 +3,16 @@
 # reserves that range. The script is the toolchain's default with that section put first.
 set(GAME_IMAGE_LINKER_SCRIPT ${PROJECT_BINARY_DIR}/game_image.ld)
 
+# With its target and, where the toolchain names one, the GNU linker (lld takes no script).
+set(game_image_driver_flags)
+if(CMAKE_CXX_COMPILER_TARGET)
+  list(APPEND game_image_driver_flags --target=${CMAKE_CXX_COMPILER_TARGET})
+endif()
+if(GAME_IMAGE_LINKER)
+  list(APPEND game_image_driver_flags -fuse-ld=${GAME_IMAGE_LINKER})
+endif()
 execute_process(
-  COMMAND ${CMAKE_CXX_COMPILER} -Wl,--verbose
+  COMMAND ${CMAKE_CXX_COMPILER} ${game_image_driver_flags} -Wl,--verbose
   OUTPUT_VARIABLE linker_verbose
   ERROR_QUIET)
 string(REGEX MATCH "==================================================\n(.*)\n==================================================" _ "${linker_verbose}")
@@ -25,6 +33,9 @@ file(WRITE ${GAME_IMAGE_LINKER_SCRIPT} "${game_script}\n")
 
 # Links TARGET as an image at BASE whose first section is the game's range.
 function(link_as_game_image target base)
+  if(GAME_IMAGE_LINKER)
+    target_link_options(${target} PRIVATE -fuse-ld=${GAME_IMAGE_LINKER})
+  endif()
   target_link_options(${target} PRIVATE
     -Wl,-T,${GAME_IMAGE_LINKER_SCRIPT}
     -Wl,--image-base=${base}

@@ -31,20 +31,23 @@ void write_code_u32(std::uint8_t* address, std::uint32_t value) {
 
 namespace {
 
+// Eight bytes of code as one unit, aligned as an 8-byte atomic needs (a 64-bit integer is only
+// 4-aligned on this platform, which would make the compiler call out for its atomics).
+struct alignas(8) code_word {
+  std::uint8_t bytes[8];
+};
+
 // Puts the bytes of [address, address + size) that fall into the aligned word at word.
 void merge_into_word(std::uint8_t* word, std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
-  std::atomic_ref<std::uint64_t> target(*reinterpret_cast<std::uint64_t*>(word));
-  std::uint64_t old_value = target.load();
+  std::atomic_ref<code_word> target(*reinterpret_cast<code_word*>(word));
+  code_word old_value = target.load();
   for (;;) {
-    std::uint8_t merged[8];
-    std::memcpy(merged, &old_value, sizeof merged);
+    code_word merged = old_value;
     for (std::uint32_t at = 0; at < 8; ++at) {
       const std::uint8_t* const byte = word + at;
-      if (byte >= address && byte < address + size) merged[at] = bytes[byte - address];
+      if (byte >= address && byte < address + size) merged.bytes[at] = bytes[byte - address];
     }
-    std::uint64_t new_value;
-    std::memcpy(&new_value, merged, sizeof new_value);
-    if (target.compare_exchange_weak(old_value, new_value)) return;
+    if (target.compare_exchange_weak(old_value, merged)) return;
   }
 }
 

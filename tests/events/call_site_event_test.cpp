@@ -18,6 +18,7 @@
 #include "support/fake_game_image.h"
 #include "support/forwarders.h"
 #include "support/platform_test.h"
+#include "support/release_names.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ TEST_P(unserved_release_test, installs_nothing_yet_keeps_the_callback) {
   EXPECT_EQ(trace, std::vector<std::string>{"call"});
 }
 
-INSTANTIATE_TEST_SUITE_P(releases, unserved_release_test, ::testing::Values(0, 1011, 1101, 1111, 3200, 3210));
+INSTANTIATE_TEST_SUITE_P(releases, unserved_release_test, ::testing::Values(0, 1011, 1101, 1111, 3200, 3210),
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 struct row_case {
   std::int32_t release;
@@ -296,7 +298,8 @@ TEST_P(table_row_test, only_the_row_of_the_running_release_is_hooked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, table_row_test,
-                         ::testing::Values(row_case{1001, true, false}, row_case{1011, false, true}));
+                         ::testing::Values(row_case{1001, true, false}, row_case{1011, false, true}),
+                         [](const auto& info) { return test_support::release_name(info.param.release); });
 
 // Records when the last copy of the callback holding it goes.
 struct farewell {

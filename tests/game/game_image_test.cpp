@@ -8,6 +8,7 @@
 #include "platform/fake_platform.h"
 #include "support/fake_game_image.h"
 #include "support/platform_test.h"
+#include "support/release_names.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(probes, release_test,
                                            release_case{1111, 0x82533C, 38079, 5, false},
                                            release_case{3200, 0x858D51, 0x3539F633, 6, false},
                                            release_case{3210, 0x858C61, 0x3539F633, 7, false}),
-                         [](const auto& info) { return std::to_string(info.param.version); });
+                         [](const auto& info) { return test_support::release_name(info.param.version); });
 
 TEST_F(game_image_test, release_1002_reads_the_first_word_twice) {
   const test_support::fake_game_image image;
@@ -119,14 +120,13 @@ TEST_P(probe_page_test, a_committed_probe_is_read_under_a_lift_and_its_protectio
   EXPECT_EQ(fake_platform::protection_at(image.at(0x401000)), GetParam().protection);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    protections, probe_page_test,
-    ::testing::Values(probe_page_case{"no_access", platform::page_noaccess},
-                      probe_page_case{"execute_only", platform::page_execute},
-                      probe_page_case{"guarded", platform::page_readonly | platform::page_guard},
-                      probe_page_case{"read_only", platform::page_readonly},
-                      probe_page_case{"execute_read", platform::page_execute_read}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(protections, probe_page_test,
+                         ::testing::Values(probe_page_case{"no_access", platform::page_noaccess},
+                                           probe_page_case{"execute_only", platform::page_execute},
+                                           probe_page_case{"guarded", platform::page_readonly | platform::page_guard},
+                                           probe_page_case{"read_only", platform::page_readonly},
+                                           probe_page_case{"execute_read", platform::page_execute_read}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(game_image_test, a_probe_that_is_not_committed_is_no_match_and_never_lifted) {
   const test_support::fake_game_image image;
@@ -158,6 +158,7 @@ TEST_F(game_image_test, the_module_base_is_asked_once) {
 }
 
 struct translation_case {
+  const char* name;
   std::uint32_t base;
   std::uint32_t address;
   std::uint32_t expected;
@@ -173,16 +174,16 @@ TEST_P(translation_test, moves_every_address_by_the_distance_of_the_base) {
 
 INSTANTIATE_TEST_SUITE_P(
     bases, translation_test,
-    ::testing::Values(translation_case{0x400000, 0x56E580, 0x56E580}, translation_case{0x400000, 0x748CFB, 0x748CFB},
-                      translation_case{0x400000, 0, 0}, translation_case{0x10000000, 0x56E580, 0x1016E580},
-                      translation_case{0x10000000, 0x748CFB, 0x10348CFB}, translation_case{0x10000000, 0, 0x0FC00000},
-                      translation_case{0x300000, 0x401000, 0x301000}, translation_case{0x300000, 0x100000, 0},
-                      translation_case{0x300000, 0, 0xFFF00000}),
-    [](const auto& info) {
-      char name[40];
-      std::snprintf(name, sizeof name, "base_%X_address_%X", info.param.base, info.param.address);
-      return std::string(name);
-    });
+    ::testing::Values(translation_case{"preferred_base_death_routine", 0x400000, 0x56E580, 0x56E580},
+                      translation_case{"preferred_base_call_site", 0x400000, 0x748CFB, 0x748CFB},
+                      translation_case{"preferred_base_zero", 0x400000, 0, 0},
+                      translation_case{"higher_base_death_routine", 0x10000000, 0x56E580, 0x1016E580},
+                      translation_case{"higher_base_call_site", 0x10000000, 0x748CFB, 0x10348CFB},
+                      translation_case{"higher_base_zero", 0x10000000, 0, 0x0FC00000},
+                      translation_case{"lower_base_first_code_page", 0x300000, 0x401000, 0x301000},
+                      translation_case{"lower_base_down_to_zero", 0x300000, 0x100000, 0},
+                      translation_case{"lower_base_zero_wraps_around", 0x300000, 0, 0xFFF00000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(game_image_test, read_game_u32_reads_through_translation) {
   const test_support::fake_game_image image;

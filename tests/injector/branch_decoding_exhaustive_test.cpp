@@ -88,11 +88,22 @@ TEST_P(exhaustive_decoding_test, every_first_and_second_byte) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Named for where a displacement with these upper bytes leads.
+std::string displacement_name(std::uint32_t upper) {
+  switch (upper) {
+    case 0x000000u:
+      return "near_forward";
+    case 0xFFFFFFu:
+      return "near_backward";
+    case 0x7FFFFFu:
+      return "far_forward";
+    default:
+      return "far_backward_wrapping_around";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(displacements, exhaustive_decoding_test,
-                         ::testing::Values(0x000000u, 0xFFFFFFu, 0x7FFFFFu, 0x80FF00u), [](const auto& info) {
-                           char name[24];
-                           std::snprintf(name, sizeof name, "upper_bytes_%06X", info.param);
-                           return std::string(name);
-                         });
+                         ::testing::Values(0x000000u, 0xFFFFFFu, 0x7FFFFFu, 0x80FF00u),
+                         [](const auto& info) { return displacement_name(info.param); });
 
 }  // namespace

@@ -13,9 +13,17 @@ using fake_platform::call_kind;
 class manager_test : public call_site_test {
  protected:
   std::shared_ptr<setup_manager> manager = setup_manager::shared_instance();
-  // Hookers that attach nothing themselves: the manager only compares their addresses.
-  const setup_hooker* owner(int n) const { return &owners[n]; }
-  setup_hooker owners[4];
+  // Hookers that attach nothing themselves: the manager only compares their addresses. They go
+  // before the process state is reset, as the manager does.
+  void TearDown() override {
+    for (auto& hooker : owners)
+      hooker.reset();
+    manager.reset();
+    call_site_test::TearDown();
+  }
+  const setup_hooker* owner(int n) const { return owners[n].get(); }
+  std::unique_ptr<setup_hooker> owners[4] = {std::make_unique<setup_hooker>(), std::make_unique<setup_hooker>(),
+                                             std::make_unique<setup_hooker>(), std::make_unique<setup_hooker>()};
 
   void add(int n, std::string name) {
     manager->add_hook(owner(n), passing_hook(std::move(name)), &setup_manager::trampoline);
@@ -56,6 +64,11 @@ struct chain_case {
   std::vector<std::string> expected;
 };
 
+std::string chain_name(int hooks) {
+  static const char* const counts[] = {"one", "two", "three", "four"};
+  return std::string(counts[hooks - 1]) + "_hooks";
+}
+
 class chain_test : public manager_test, public ::testing::WithParamInterface<chain_case> {};
 
 TEST_P(chain_test, the_last_attached_hook_is_outermost) {
@@ -69,7 +82,8 @@ TEST_P(chain_test, the_last_attached_hook_is_outermost) {
 INSTANTIATE_TEST_SUITE_P(lengths, chain_test,
                          ::testing::Values(chain_case{1, {"A", "callee"}}, chain_case{2, {"B", "A", "callee"}},
                                            chain_case{3, {"C", "B", "A", "callee"}},
-                                           chain_case{4, {"D", "C", "B", "A", "callee"}}));
+                                           chain_case{4, {"D", "C", "B", "A", "callee"}}),
+                         [](const auto& info) { return chain_name(info.param.hooks); });
 
 TEST_F(manager_test, a_hook_that_does_not_call_its_argument_stops_the_chain) {
   add(0, "A");
@@ -197,7 +211,7 @@ TEST_F(manager_test, a_site_without_a_known_branch_is_left_alone) {
 
 TEST_F(manager_test, the_shared_instance_is_one_manager) {
   EXPECT_EQ(setup_manager::shared_instance(), manager);
-  EXPECT_EQ(owners[3].shared_manager(), manager);
+  EXPECT_EQ(owners[3]->shared_manager(), manager);
 }
 
 TEST_F(manager_test, a_new_manager_is_unpatched_and_empty) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
 #include "support/executable_memory.h"
@@ -68,6 +70,7 @@ TEST_F(protection_guard_test, a_successful_lift_permits_access_without_asking_fu
 }
 
 struct failed_lift_case {
+  const char* name;
   std::uint32_t protection;
   bool readable;
   bool writable;
@@ -83,15 +86,17 @@ TEST_P(failed_lift_test, access_follows_the_memory_own_protection) {
   EXPECT_EQ(guard.permits_write(), GetParam().writable);
 }
 
-INSTANTIATE_TEST_SUITE_P(protections, failed_lift_test,
-                         ::testing::Values(failed_lift_case{platform::page_noaccess, false, false},
-                                           failed_lift_case{platform::page_readonly, true, false},
-                                           failed_lift_case{platform::page_execute, false, false},
-                                           failed_lift_case{platform::page_execute_read, true, false},
-                                           failed_lift_case{platform::page_readwrite, true, true},
-                                           failed_lift_case{platform::page_execute_readwrite, true, true},
-                                           failed_lift_case{platform::page_readwrite | platform::page_guard, false,
-                                                            false}));
+INSTANTIATE_TEST_SUITE_P(
+    protections, failed_lift_test,
+    ::testing::Values(failed_lift_case{"no_access", platform::page_noaccess, false, false},
+                      failed_lift_case{"read_only", platform::page_readonly, true, false},
+                      failed_lift_case{"execute_only", platform::page_execute, false, false},
+                      failed_lift_case{"execute_read", platform::page_execute_read, true, false},
+                      failed_lift_case{"read_write", platform::page_readwrite, true, true},
+                      failed_lift_case{"execute_read_write", platform::page_execute_readwrite, true, true},
+                      failed_lift_case{"guarded_read_write", platform::page_readwrite | platform::page_guard, false,
+                                       false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(protection_guard_test, memory_the_platform_does_not_know_permits_no_access_after_a_failed_lift) {
   const injector::protection_guard guard(site(), 4);  // not mapped: the lift itself fails

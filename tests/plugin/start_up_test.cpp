@@ -19,6 +19,7 @@
 #include "support/fake_game_image.h"
 #include "support/forwarders.h"
 #include "support/platform_test.h"
+#include "support/release_names.h"
 #include "support/test_threads.h"
 
 namespace {
@@ -225,7 +226,7 @@ TEST_P(served_start_up_test, a_failed_exit_handler_registration_fails_start_up_a
 INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test,
                          ::testing::Values(release_case{1001, 0x401000, 0x53EC8B55},
                                            release_case{1002, 0x401000, 0x16197BE9}),
-                         [](const auto& info) { return std::to_string(info.param.release); });
+                         [](const auto& info) { return test_support::release_name(info.param.release); });
 
 class unserved_start_up_test : public start_up_test {};
 
@@ -254,8 +255,6 @@ INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test,
                                            release_case{1101, 0x8252FC, 38079}, release_case{1111, 0x82533C, 38079},
                                            release_case{3200, 0x858D51, 0x3539F633},
                                            release_case{3210, 0x858C61, 0x3539F633}),
-                         [](const auto& info) {
-                           return info.param.release == 0 ? std::string("no_match") : std::to_string(info.param.release);
-                         });
+                         [](const auto& info) { return test_support::release_name(info.param.release); });
 
 }  // namespace

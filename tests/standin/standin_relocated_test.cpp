@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
+#include "support/release_names.h"
 
 #include "game/game_interface.h"
 #include "standin/standin_game.h"
@@ -44,6 +45,6 @@ TEST_P(relocated_image, the_call_site_and_the_jump_are_translated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(releases, relocated_image, ::testing::Values(1001, 1002),
-                         [](const auto& info) { return std::to_string(info.param); });
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 }  // namespace

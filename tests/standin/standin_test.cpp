@@ -9,6 +9,7 @@
 #include "standin/standin_game.h"
 #include "support/game_memory.h"
 #include "support/host_game.h"
+#include "support/release_names.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_P(served_release, the_plugin_loads_again_with_fresh_state) {
 }
 
 INSTANTIATE_TEST_SUITE_P(releases, served_release, ::testing::Values(1001, 1002),
-                         [](const auto& info) { return std::to_string(info.param); });
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 class unserved_release : public standin_test {};
 
@@ -168,8 +169,6 @@ TEST_P(unserved_release, nothing_changes_before_or_after_unload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(releases, unserved_release, ::testing::Values(0, 1011, 1101, 1111, 3200, 3210),
-                         [](const auto& info) {
-                           return info.param == 0 ? std::string("no_match") : std::to_string(info.param);
-                         });
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 }  // namespace

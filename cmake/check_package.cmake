@@ -1,0 +1,47 @@
+# Makes the release zip in a build tree and checks what a player downloads: the DLL with its
+# version resource and no debug information inside, its debug file beside it, the install
+# note, and the DLL check on the packaged DLL.
+# Run as: cmake -DBUILD_DIR=... -DVERSION=... -DDEBUG_FILE=<name> -DOBJDUMP=... -P check_package.cmake
+set(out ${BUILD_DIR}/package-check)
+file(REMOVE_RECURSE ${out})
+file(MAKE_DIRECTORY ${out}/unpacked)
+execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G ZIP -B ${out} --config ${BUILD_DIR}/CPackConfig.cmake
+  WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_QUIET RESULT_VARIABLE failed)
+set(zip ${out}/cause_of_death-${VERSION}-win32.zip)
+if(failed OR NOT EXISTS ${zip})
+  message(FATAL_ERROR "cpack did not make ${zip}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${out}/unpacked)
+file(GLOB_RECURSE packed RELATIVE ${out}/unpacked ${out}/unpacked/*)
+list(SORT packed)
+set(expected INSTALL.txt ${DEBUG_FILE} cause_of_death.dll)
+list(SORT expected)
+if(NOT packed STREQUAL expected)
+  message(FATAL_ERROR "the zip holds ${packed}, not ${expected}")
+endif()
+
+set(dll ${out}/unpacked/cause_of_death.dll)
+execute_process(COMMAND ${OBJDUMP} -h ${dll} OUTPUT_VARIABLE sections)
+if(sections MATCHES "\\.debug_")
+  message(FATAL_ERROR "the packaged DLL carries debug information")
+endif()
+
+# The version resource's strings are UTF-16: look for the file version as the resource holds it.
+function(utf16_hex text result)
+  string(HEX "${text}" hex)
+  string(REGEX REPLACE "(..)" "\\100" hex "${hex}")
+  set(${result} ${hex} PARENT_SCOPE)
+endfunction()
+file(READ ${dll} contents HEX)
+utf16_hex("FileVersion" key)
+utf16_hex("${VERSION}" value)
+if(NOT contents MATCHES "${key}" OR NOT contents MATCHES "${value}")
+  message(FATAL_ERROR "the packaged DLL has no version resource for ${VERSION}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDLL=${dll} -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake
+  RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "the packaged DLL fails the DLL check")
+endif()
+message(STATUS "${zip}: ${packed}")
