@@ -89,7 +89,7 @@ void through_the_event(benchmark::State& state) {
   const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
   {
     events::setup_event_type event;
-    event.subscribe(event.after_list, [] {});
+    event.subscribe_after([] {});
     measure(state, site, false);
     injector::hooker_registry<setup_hooker>::release_all();
   }

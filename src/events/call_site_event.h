@@ -45,7 +45,12 @@ class call_site_event<Result(Args...), Sites...> {
   call_site_event(const call_site_event&) = delete;
   call_site_event& operator=(const call_site_event&) = delete;
 
-  // A plain function already in the list is not added again; anything else always is.
+  // Callbacks that run before, or after, every hooked game call.
+  void subscribe_before(const callback& subscriber) { subscribe(before_list, subscriber); }
+  void subscribe_after(const callback& subscriber) { subscribe(after_list, subscriber); }
+
+  // A plain function already in the list is not added again; anything else always is. The list
+  // is one of this event's two.
   void subscribe(callback_list& list, const callback& subscriber) {
     if (holds_function_in(list, subscriber)) return;
     if (!installed) {

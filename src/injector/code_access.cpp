@@ -55,11 +55,25 @@ void merge_into_word(std::uint8_t* word, std::uint8_t* address, const std::uint8
 
 void write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
   std::uint8_t* const first_word = reinterpret_cast<std::uint8_t*>(address_value(address) & ~std::uint32_t{7});
-  const std::uint32_t span = (address - first_word) + size <= 8 ? 8 : 16;
+  const std::uint32_t offset = static_cast<std::uint32_t>(address - first_word);
+  const std::uint32_t span = offset + size <= 8 ? 8 : 16;
   const protection_guard guard(first_word, span);
   if (!guard.permits_write()) return;
-  for (std::uint32_t word = 0; word < span; word += 8)
-    merge_into_word(first_word + word, address, bytes, size);
+  if (span == 8) return merge_into_word(first_word, address, bytes, size);
+  // Across two words no single store covers the bytes: a thread that arrives meanwhile waits on
+  // a jump to itself in the first two bytes until the rest is in place. (With only the first
+  // byte in the first word there is no room for that jump; the words go in one after the other.)
+  const bool room_for_the_wait = offset != 7 && size > 2;
+  if (room_for_the_wait) {
+    const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
+    merge_into_word(first_word, address, jump_to_itself, 2);
+    merge_into_word(first_word, address + 2, bytes + 2, size - 2);
+    merge_into_word(first_word + 8, address + 2, bytes + 2, size - 2);
+    merge_into_word(first_word, address, bytes, 2);
+    return;
+  }
+  merge_into_word(first_word, address, bytes, size);
+  merge_into_word(first_word + 8, address, bytes, size);
 }
 
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

@@ -10,7 +10,7 @@ void register_death_callback() {
   // A closure, not a plain function: it is never taken for a duplicate.
   const injector::callback death_callback = [] { install_death_handler(); };
   events::setup_event_type& event = events::setup_event();
-  event.subscribe(event.after_list, death_callback);
+  event.subscribe_after(death_callback);
 }
 
 }  // namespace plugin

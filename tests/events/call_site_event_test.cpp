@@ -126,8 +126,8 @@ TEST_F(call_site_event_test, a_plain_function_subscribed_twice_to_one_list_runs_
 }
 
 TEST_F(call_site_event_test, a_plain_function_in_both_lists_runs_before_and_after) {
-  event.subscribe(event.before_list, &plain_a);
-  event.subscribe(event.after_list, &plain_a);
+  event.subscribe_before(&plain_a);
+  event.subscribe_after(&plain_a);
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"plain A", "call", "plain A"}));
 }

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
@@ -131,5 +133,30 @@ TEST(address_arithmetic, wraps_modulo_two_to_the_32) {
   EXPECT_EQ(injector::offset_address(reinterpret_cast<void*>(0x1000), 0xFFFFFFFBu),
             reinterpret_cast<std::uint8_t*>(0xFFB));
 }
+
+struct atomic_write_case {
+  const char* name;
+  std::uint32_t offset;  // from an 8-byte boundary
+};
+
+class atomic_write_test : public code_access_test, public ::testing::WithParamInterface<atomic_write_case> {};
+
+TEST_P(atomic_write_test, leaves_exactly_the_new_bytes_and_the_protection_as_it_was) {
+  std::memset(at(0x40), 0x90, 0x20);
+  const std::uint8_t jump[5] = {0xE9, 0x12, 0x34, 0x56, 0x78};
+  std::uint8_t* const site = at(0x48 + GetParam().offset);
+  injector::write_code_atomically(site, jump, sizeof jump);
+  std::vector<std::uint8_t> expected(0x20, 0x90);
+  std::memcpy(expected.data() + 8 + GetParam().offset, jump, sizeof jump);
+  EXPECT_EQ(std::vector<std::uint8_t>(at(0x40), at(0x60)), expected);
+  EXPECT_EQ(fake_platform::protection_at(site), platform::page_execute_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(offsets, atomic_write_test,
+                         ::testing::Values(atomic_write_case{"within_one_word", 0},
+                                           atomic_write_case{"ending_at_the_word_boundary", 3},
+                                           atomic_write_case{"across_two_words", 5},
+                                           atomic_write_case{"first_byte_alone_in_the_first_word", 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
