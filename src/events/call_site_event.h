@@ -85,8 +85,8 @@ class call_site_event<Result(Args...), Sites...> {
     return false;
   }
 
-  // Each callback runs as a fresh copy (no allocation for one that fits a callable's inline
-  // storage, as a plain function or a closure of a pointer does); the next entry is looked up only after it returns, so
+  // Each callback runs as a fresh copy (for a trivially copyable one that fits the inline
+  // storage, a copy of its bytes); the next entry is looked up only after it returns, so
   // an entry appended meanwhile runs in the same pass.
   static void run(const callback_list& list) {
     for (auto entry = list.begin(); entry != list.end(); ++entry) {

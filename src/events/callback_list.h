@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <memory>
 
-namespace injector {
+#include "events/callback.h"
 
-using callback = std::function<void()>;
+namespace injector {
 
 class callback_list {
   struct node {
@@ -56,8 +55,7 @@ class callback_list {
     std::atomic<node*>* link = &first_;
     for (;;) {
       node* expected = nullptr;
-      if (link->compare_exchange_weak(expected, fresh.get(), std::memory_order_release,
-                                      std::memory_order_acquire)) {
+      if (link->compare_exchange_weak(expected, fresh.get(), std::memory_order_release, std::memory_order_acquire)) {
         break;
       }
       if (expected != nullptr) link = &expected->next;
