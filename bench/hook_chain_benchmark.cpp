@@ -85,7 +85,7 @@ void through_the_site(benchmark::State& state) {
 void through_the_event(benchmark::State& state) {
   test_support::reset_process_state();
   const test_support::fake_game_image image;
-  image.put_u32(0x401000, 0x53EC8B55);
+  image.play_release(1001);
   const test_support::executable_call_site site(image, reinterpret_cast<const void*>(&callee));
   {
     events::setup_event_type event;

@@ -14,8 +14,7 @@ void identification(benchmark::State& state) {
   const auto release = static_cast<std::int32_t>(state.range(0));
   test_support::reset_process_state();
   const test_support::fake_game_image image;
-  if (release == 1001) image.put_u32(0x401000, 0x53EC8B55);
-  if (release == 1002) image.put_u32(0x401000, 0x16197BE9);
+  image.play_release(release);
   std::size_t changes = 0;
   std::size_t queries = 0;
   for (auto _ : state) {

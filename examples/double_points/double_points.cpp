@@ -2,6 +2,7 @@
 // stand-in game awards, by hooking the game's call instruction at 0x5F0004 to its points
 // routine (cdecl, one int argument, an int result).
 #include <cstdint>
+#include <utility>
 
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
@@ -20,8 +21,8 @@ bool start() {
   award_points_hooker hooker;
   // A hook receives the inner call (the next hook, or the game's routine) and the arguments.
   hooker.attach([](award_points_hooker::inner_call award, int multiplier) { return 2 * award(multiplier); });
-  // A kept copy takes over the hook and holds it until the DLL is unloaded.
-  injector::register_hooker(hooker);
+  // A kept copy takes the hook over and holds it until the DLL is unloaded.
+  injector::register_hooker(std::move(hooker));
   return true;
 }
 

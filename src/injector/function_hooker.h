@@ -26,7 +26,7 @@ class function_hooker_base : public scoped_base {
   // The copy takes over the source's entry, if it has one.
   function_hooker_base(const function_hooker_base& source)
       : scoped_base(source), attached(source.attached), manager(source.manager) {
-    manager->rekey_hook(&source, this);
+    manager->hand_over_as_outermost(&source, this);
   }
   function_hooker_base& operator=(const function_hooker_base&) = delete;
 

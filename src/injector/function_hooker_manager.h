@@ -97,7 +97,7 @@ class function_hooker_manager : public Patch {
 
   // The owner's entry passes to new_owner and moves to the end: a copied hooker's hook becomes
   // the outermost. Nothing changes if the new chain cannot be made.
-  void rekey_hook(const HookerBase* old_owner, const HookerBase* new_owner) {
+  void hand_over_as_outermost(const HookerBase* old_owner, const HookerBase* new_owner) {
     const auto at = position(old_owner);
     if (at == entries.end()) return;
     if (hook_entry* target = find(new_owner)) {
@@ -220,7 +220,7 @@ class function_hooker_manager : public Patch {
   std::unique_ptr<hook_chain> current;
   std::unique_ptr<hook_chain> retired;
   std::atomic<const hook_chain*> published{nullptr};
-  bool patched = false;
+  bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
 };
 
 }  // namespace injector

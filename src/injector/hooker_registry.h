@@ -3,6 +3,7 @@
 #pragma once
 
 #include <list>
+#include <type_traits>
 
 #include "injector/process_wide.h"
 
@@ -42,9 +43,14 @@ class hooker_registry {
   using slot = process_wide<kept_hookers>;
 };
 
+// Hands the hooker's hook to a kept copy. Either form hands it over; the rvalue one says so.
 template <class Hooker>
 Hooker& register_hooker(const Hooker& hooker) {
   return hooker_registry<Hooker>::register_hooker(hooker);
+}
+template <class Hooker>
+requires(!std::is_lvalue_reference_v<Hooker>) Hooker& register_hooker(Hooker&& hooker) {
+  return hooker_registry<Hooker>::register_hooker(static_cast<const Hooker&>(hooker));
 }
 
 }  // namespace injector

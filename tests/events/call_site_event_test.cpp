@@ -51,11 +51,6 @@ using two_site_event = injector::call_site_event<void*(), injector::call_site<10
                                                  injector::call_site<1011, other_call_site>>;
 using other_hooker = two_site_event::hooker_for<injector::call_site<1011, other_call_site>>;
 
-struct release_word {
-  std::uint32_t address;
-  std::uint32_t value;
-};
-
 class call_site_event_test : public test_support::platform_test {
  protected:
   call_site_event_test() {
@@ -72,15 +67,7 @@ class call_site_event_test : public test_support::platform_test {
     platform_test::TearDown();
   }
 
-  void play(std::int32_t release) const {
-    const std::vector<std::pair<std::int32_t, release_word>> words = {
-        {1001, {0x401000, 0x53EC8B55}}, {1002, {0x401000, 0x16197BE9}}, {1011, {0x8245BC, 38079}},
-        {1101, {0x8252FC, 38079}},      {1111, {0x82533C, 38079}},      {3200, {0x858D51, 0x3539F633}},
-        {3210, {0x858C61, 0x3539F633}}};
-    for (const auto& [version, word] : words) {
-      if (version == release) image.put_u32(word.address, word.value);
-    }
-  }
+  void play(std::int32_t release) const { image.play_release(release); }
 
   test_support::fake_game_image image;
   test_support::executable_call_site game_call{image, reinterpret_cast<const void*>(&callee)};

@@ -13,21 +13,21 @@ class game_address_table_test : public test_support::platform_test {};
 
 TEST_F(game_address_table_test, holds_the_translated_routine_on_a_served_release) {
   const test_support::fake_game_image image;
-  image.put_u32(0x401000, 0x16197BE9);
+  image.play_release(1002);
   const auto entries = game::compute_game_address_entries();
   EXPECT_EQ(reinterpret_cast<std::uint8_t*>(entries.routine_4464c0), image.at(0x4464C0));
 }
 
 TEST_F(game_address_table_test, holds_the_translation_of_zero_elsewhere) {
   const test_support::fake_game_image image;
-  image.put_u32(0x8252FC, 38079);  // 1101: recognised, not served
+  image.play_release(1101);  // recognised, not served
   const auto entries = game::compute_game_address_entries();
   EXPECT_EQ(reinterpret_cast<std::uint8_t*>(entries.routine_4464c0), image.base() - 0x400000);
 }
 
 TEST_F(game_address_table_test, identifies_the_release_and_reads_the_base_as_it_is_computed) {
   const test_support::fake_game_image image;
-  image.put_u32(0x401000, 0x53EC8B55);
+  image.play_release(1001);
   game::compute_game_address_entries();
   EXPECT_TRUE(game::version_cache.computed);
   EXPECT_EQ(game::version_cache.value, 1001);

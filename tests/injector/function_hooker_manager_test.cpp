@@ -155,11 +155,11 @@ TEST_F(manager_test, a_later_hook_reads_the_site_anew) {
   EXPECT_EQ(trace, (std::vector<std::string>{"B", "other callee"}));
 }
 
-TEST_F(manager_test, rekeying_moves_the_entry_to_the_end_without_touching_the_site) {
+TEST_F(manager_test, handing_over_moves_the_entry_to_the_outermost_place_without_touching_the_site) {
   add(0, "A");
   add(1, "B");
   fake_platform::clear_calls();
-  manager->rekey_hook(owner(0), owner(2));
+  manager->hand_over_as_outermost(owner(0), owner(2));
   EXPECT_TRUE(fake_platform::calls().empty());
   ASSERT_EQ(manager->hooks().size(), 2u);
   EXPECT_EQ(manager->hooks().front().owner, owner(1));
@@ -168,18 +168,18 @@ TEST_F(manager_test, rekeying_moves_the_entry_to_the_end_without_touching_the_si
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "B", "callee"}));
 }
 
-TEST_F(manager_test, rekeying_onto_an_owner_with_an_entry_replaces_its_hook) {
+TEST_F(manager_test, handing_over_onto_an_owner_with_an_entry_replaces_its_hook) {
   add(0, "A");
   add(1, "B");
-  manager->rekey_hook(owner(0), owner(1));
+  manager->hand_over_as_outermost(owner(0), owner(1));
   ASSERT_EQ(manager->hooks().size(), 1u);
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
 
-TEST_F(manager_test, rekeying_an_owner_without_an_entry_changes_nothing) {
+TEST_F(manager_test, handing_over_an_owner_without_an_entry_changes_nothing) {
   add(0, "A");
-  manager->rekey_hook(owner(3), owner(2));
+  manager->hand_over_as_outermost(owner(3), owner(2));
   ASSERT_EQ(manager->hooks().size(), 1u);
   EXPECT_EQ(manager->hooks().front().owner, owner(0));
 }

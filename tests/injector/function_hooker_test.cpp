@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <memory>
 #include <optional>
 
@@ -131,6 +133,16 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
   EXPECT_EQ(trace, (std::vector<std::string>{"kept", "callee", "kept", "callee", "kept", "callee"}));
   ASSERT_NE(setup_registry::kept(), nullptr);
   EXPECT_EQ(manager().hooks().front().owner, &setup_registry::kept()->front());
+}
+
+TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_one) {
+  setup_hooker local;
+  local.attach(passing_hook("moved"));
+  const setup_hooker& kept = injector::register_hooker(std::move(local));
+  ASSERT_EQ(manager().hooks().size(), 1u);
+  EXPECT_EQ(manager().hooks().front().owner, &kept);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"moved", "callee"}));
 }
 
 TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_first_copy) {

@@ -35,20 +35,14 @@ void* INJECTOR_CDECL setup_callee() {
   return &setup_result;
 }
 
-struct release_case {
-  std::int32_t release;
-  std::uint32_t probe_address;
-  std::uint32_t probe_value;
-};
-
-class start_up_test : public test_support::platform_test, public ::testing::WithParamInterface<release_case> {
+class start_up_test : public test_support::platform_test, public ::testing::WithParamInterface<std::int32_t> {
  protected:
   start_up_test() {
     setup_calls = 0;
     const std::uint8_t death_routine_bytes[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC};
     std::memcpy(death_routine(), death_routine_bytes, sizeof death_routine_bytes);
     original_death_routine = death_routine_bytes_now();
-    image.put_u32(GetParam().probe_address, GetParam().probe_value);
+    image.play_release(GetParam());
   }
 
   void TearDown() override {
@@ -223,16 +217,14 @@ TEST_P(served_start_up_test, a_failed_exit_handler_registration_fails_start_up_a
   EXPECT_TRUE(death_routine_armed());
 }
 
-INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test,
-                         ::testing::Values(release_case{1001, 0x401000, 0x53EC8B55},
-                                           release_case{1002, 0x401000, 0x16197BE9}),
-                         [](const auto& info) { return test_support::release_name(info.param.release); });
+INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test, ::testing::Values(1001, 1002),
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 class unserved_start_up_test : public start_up_test {};
 
 TEST_P(unserved_start_up_test, nothing_of_the_game_is_ever_changed) {
   plugin::register_death_callback();
-  EXPECT_EQ(game::game_version(), GetParam().release);
+  EXPECT_EQ(game::game_version(), GetParam());
   EXPECT_EQ(events::setup_event().after_list.size(), 1u);
   game_call();
   EXPECT_EQ(setup_calls, 1);
@@ -250,11 +242,7 @@ TEST_P(unserved_start_up_test, nothing_of_the_game_is_ever_changed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test,
-                         ::testing::Values(release_case{0, 0x401000, 0}, release_case{1011, 0x8245BC, 38079},
-                                           release_case{1101, 0x8252FC, 38079}, release_case{1111, 0x82533C, 38079},
-                                           release_case{3200, 0x858D51, 0x3539F633},
-                                           release_case{3210, 0x858C61, 0x3539F633}),
-                         [](const auto& info) { return test_support::release_name(info.param.release); });
+INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test, ::testing::Values(0, 1011, 1101, 1111, 3200, 3210),
+                         [](const auto& info) { return test_support::release_name(info.param); });
 
 }  // namespace

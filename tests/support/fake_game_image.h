@@ -23,6 +23,11 @@ class fake_game_image {
     std::memcpy(at(game_address), &value, sizeof value);
   }
 
+  // Writes the probe word by which the game's image of this release is known (as the releases
+  // hold them, written out here rather than taken from the plugin); 0 clears the first probe,
+  // so that no release matches.
+  void play_release(std::int32_t release) const;
+
  private:
   executable_memory memory_;
 };
