@@ -30,7 +30,7 @@ int result_object = 0;
 using routine = void*(INJECTOR_CDECL*)();
 routine volatile original_through_trampoline = nullptr;
 
-__attribute__((noinline)) void* INJECTOR_CDECL detour_function() {
+INJECTOR_NOINLINE void* INJECTOR_CDECL detour_function() {
   return original_through_trampoline();
 }
 

@@ -13,6 +13,7 @@
 #include "game/image_cache.h"
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
+#include "injector/toolchain.h"
 #include "platform/fake_platform.h"
 #include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
@@ -26,7 +27,7 @@ using setup_manager = setup_hooker::manager_type;
 
 int callee_object = 0;
 
-__attribute__((noinline)) void* INJECTOR_CDECL callee() {
+INJECTOR_NOINLINE void* INJECTOR_CDECL callee() {
   benchmark::ClobberMemory();
   return &callee_object;
 }

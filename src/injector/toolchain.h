@@ -11,6 +11,10 @@
 #define INJECTOR_CDECL __attribute__((cdecl))
 // The convention of the library entry point.
 #define INJECTOR_STDCALL __attribute__((stdcall))
+// A function the optimiser must leave as a call of its own (benchmarks measure the call).
+#define INJECTOR_NOINLINE __attribute__((noinline))
+// Code that machine code enters with the stack aligned to 4 only realigns it first.
+#define INJECTOR_REALIGNS_STACK __attribute__((force_align_arg_pointer))
 // Static initialisers that must run before the default-priority ones (lower runs first).
 #define INJECTOR_INIT_EARLY __attribute__((init_priority(1000)))
 // The library entry point, under the name the run-time's start-up code calls.

@@ -14,6 +14,7 @@
 #include <thread>
 #endif
 
+#include "injector/toolchain.h"
 #include "platform/platform.h"
 
 namespace fake_platform {
@@ -268,9 +269,9 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
 namespace {
 
 // The system routine's stand-in for machine code, which may call it with any stack alignment.
-__attribute__((force_align_arg_pointer)) int INJECTOR_STDCALL fake_protection_routine(void* address, std::uint32_t size,
-                                                                                      std::uint32_t protection,
-                                                                                      std::uint32_t* previous) {
+INJECTOR_REALIGNS_STACK int INJECTOR_STDCALL fake_protection_routine(void* address, std::uint32_t size,
+                                                                     std::uint32_t protection,
+                                                                     std::uint32_t* previous) {
   const protection_change change = change_protection(address, size, protection);
   *previous = change.previous_protection;
   return change.succeeded ? 1 : 0;
