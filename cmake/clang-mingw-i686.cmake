@@ -34,7 +34,8 @@ set(CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT "-O2 -g -gcodeview -DNDEBUG")
 
 # The run-time's start files are g++'s: its crtbegin.o registers the exception frames, which
 # the MinGW-w64 one that clang picks does not. Fully static, as with g++.
-set(start_files_flags "-fuse-ld=lld -static -nostartfiles -L${mingw_gcc}")
+# (The compile flags reach the link too, where -gcodeview means nothing.)
+set(start_files_flags "-fuse-ld=lld -static -nostartfiles -L${mingw_gcc} -Wno-unused-command-line-argument")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${start_files_flags} ${mingw_root}/lib/crt2.o ${mingw_gcc}/crtbegin.o")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${start_files_flags} ${mingw_root}/lib/dllcrt2.o ${mingw_gcc}/crtbegin.o")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${start_files_flags} ${mingw_root}/lib/dllcrt2.o ${mingw_gcc}/crtbegin.o")
