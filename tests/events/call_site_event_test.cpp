@@ -104,49 +104,67 @@ TEST_F(call_site_event_test, a_callback_too_large_to_fit_inline_costs_one_alloca
   EXPECT_EQ(one_call.count(), 1u);
 }
 
-TEST_F(call_site_event_test, a_plain_function_subscribed_twice_to_one_list_runs_once) {
-  event.subscribe(event.after_list, &plain_a);
-  event.subscribe(event.after_list, &plain_a);
-  EXPECT_EQ(event.after_list.size(), 1u);
-  game_call();
-  EXPECT_EQ(trace, (std::vector<std::string>{"call", "plain A"}));
+// Which subscriptions are taken for duplicates: only a plain function already in the same list.
+enum class to_list { before, after };
+
+struct subscription_case {
+  const char* name;
+  std::vector<std::pair<to_list, callback>> subscriptions;
+  std::size_t before_entries;
+  std::size_t after_entries;
+  std::vector<std::string> trace;
+};
+
+int returns_a_value() {
+  trace.push_back("int");
+  return 1;
 }
 
-TEST_F(call_site_event_test, a_plain_function_in_both_lists_runs_before_and_after) {
-  event.subscribe_before(&plain_a);
-  event.subscribe_after(&plain_a);
+class subscription_test : public call_site_event_test, public ::testing::WithParamInterface<subscription_case> {};
+
+TEST_P(subscription_test, keeps_every_subscription_but_a_plain_function_already_in_its_list) {
+  for (const auto& [list, subscriber] : GetParam().subscriptions)
+    event.subscribe(list == to_list::before ? event.before_list : event.after_list, subscriber);
+  EXPECT_EQ(event.before_list.size(), GetParam().before_entries);
+  EXPECT_EQ(event.after_list.size(), GetParam().after_entries);
   game_call();
-  EXPECT_EQ(trace, (std::vector<std::string>{"plain A", "call", "plain A"}));
+  EXPECT_EQ(trace, GetParam().trace);
 }
 
-TEST_F(call_site_event_test, different_plain_functions_are_all_kept) {
-  event.subscribe(event.after_list, &plain_a);
-  event.subscribe(event.after_list, &plain_b);
-  event.subscribe(event.after_list, &plain_a);
-  game_call();
-  EXPECT_EQ(trace, (std::vector<std::string>{"call", "plain A", "plain B"}));
-}
-
-TEST_F(call_site_event_test, closures_are_never_taken_for_duplicates) {
-  const callback same = closure("same");
-  event.subscribe(event.after_list, same);
-  event.subscribe(event.after_list, same);
-  event.subscribe(event.after_list, [] { plain_a(); });  // only calls a plain function
-  event.subscribe(event.after_list, [] { plain_a(); });
-  EXPECT_EQ(event.after_list.size(), 4u);
-  game_call();
-  EXPECT_EQ(trace, (std::vector<std::string>{"call", "same", "same", "plain A", "plain A"}));
-}
-
-TEST_F(call_site_event_test, a_function_of_another_signature_is_not_a_plain_callback) {
-  int (*const returns_a_value)() = [] {
-    trace.push_back("int");
-    return 1;
-  };
-  event.subscribe(event.after_list, returns_a_value);
-  event.subscribe(event.after_list, returns_a_value);
-  EXPECT_EQ(event.after_list.size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    subscriptions, subscription_test,
+    ::testing::Values(subscription_case{"a_plain_function_twice_in_one_list",
+                                        {{to_list::after, &plain_a}, {to_list::after, &plain_a}},
+                                        0,
+                                        1,
+                                        {"call", "plain A"}},
+                      subscription_case{"a_plain_function_in_both_lists",
+                                        {{to_list::before, &plain_a}, {to_list::after, &plain_a}},
+                                        1,
+                                        1,
+                                        {"plain A", "call", "plain A"}},
+                      subscription_case{
+                          "different_plain_functions",
+                          {{to_list::after, &plain_a}, {to_list::after, &plain_b}, {to_list::after, &plain_a}},
+                          0,
+                          2,
+                          {"call", "plain A", "plain B"}},
+                      subscription_case{"the_same_closure_twice",
+                                        {{to_list::after, closure("same")}, {to_list::after, closure("same")}},
+                                        0,
+                                        2,
+                                        {"call", "same", "same"}},
+                      subscription_case{"closures_that_only_call_a_plain_function",
+                                        {{to_list::after, [] { plain_a(); }}, {to_list::after, [] { plain_a(); }}},
+                                        0,
+                                        2,
+                                        {"call", "plain A", "plain A"}},
+                      subscription_case{"a_function_that_returns_a_value",
+                                        {{to_list::after, &returns_a_value}, {to_list::after, &returns_a_value}},
+                                        0,
+                                        2,
+                                        {"call", "int", "int"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(call_site_event_test, callbacks_run_in_subscription_order) {
   for (const char* name : {"A", "B", "C"})
