@@ -14,7 +14,7 @@ using setup_hooker = setup_event_type::hooker_for<injector::call_site<game::rele
 
 // Created on first use; its exit handler is registered then.
 setup_event_type& setup_event();
-// The exit handler.
+// What its exit handler (process_wide::destroy) does; tests call it to tear down without exiting.
 void destroy_setup_event();
 
 }  // namespace events

@@ -25,7 +25,8 @@ class hooker_registry {
     return registry == nullptr ? nullptr : &registry->hookers;
   }
 
-  // Process-exit handler.
+  // What the registry's exit handler (process_wide::destroy) does; tests call it to tear down
+  // without exiting.
   static void release_all() { slot::destroy(); }
 
  private:

@@ -14,6 +14,7 @@ void install_death_handler();
 // so that its exit handler runs last: the death routine gets its bytes back only after the
 // call site that re-arms it has been put back.
 injector::scoped_jump& death_routine_patch();
-void restore_death_routine();  // its exit handler
+// What its exit handler (process_wide::destroy) does; tests call it to tear down without exiting.
+void restore_death_routine();
 
 }  // namespace plugin
