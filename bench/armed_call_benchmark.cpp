@@ -14,21 +14,13 @@
 #include "injector/toolchain.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
+#include "wine_clock.h"
 
 namespace {
 
-using standin::standin_game;
+using bench::seconds_now;
 
-double seconds_now() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency;
-}
+using standin::standin_game;
 
 // Counts the protection changes the DLL asks for, through its import table.
 volatile long protection_changes = 0;

@@ -13,8 +13,11 @@
 #include "injector/scoped_call.h"
 #include "injector/toolchain.h"
 #include "support/game_memory.h"
+#include "wine_clock.h"
 
 namespace {
+
+using bench::seconds_now;
 
 // A page of the game's range for the calls and routines measured here.
 constexpr std::uint32_t code_page = 0xA60000;
@@ -74,17 +77,6 @@ void lay_out_code() {
   original_through_trampoline = reinterpret_cast<routine>(test_support::game_pointer(detour_trampoline));
   VirtualProtect(page, 0x1000, PAGE_EXECUTE_READ, &previous);
   FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
-}
-
-double seconds_now() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency;
 }
 
 // Nanoseconds per call of the code at site, the median of batches.

@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "standin/standin_game.h"
+#include "wine_clock.h"
 
 namespace {
 
-double seconds_now() {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) / frequency;
-}
+using bench::seconds_now;
 
 double load_and_unload(const char* file) {
   const double start = seconds_now();

@@ -25,8 +25,4 @@ code_lock::~code_lock() {
   if (--shared.lock_depth == 0) shared.lock_owner.store(0, std::memory_order_release);
 }
 
-bool code_lock::held() {
-  return shared_state().header.lock_owner.load(std::memory_order_relaxed) == platform::current_thread_id();
-}
-
 }  // namespace injector

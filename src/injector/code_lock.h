@@ -12,9 +12,6 @@ class code_lock {
   ~code_lock();
   code_lock(const code_lock&) = delete;
   code_lock& operator=(const code_lock&) = delete;
-
-  // Whether the calling thread holds it.
-  static bool held();
 };
 
 }  // namespace injector

@@ -22,8 +22,6 @@ class forwarded_patch : public scoped_basic<5> {
   // Withdraws the patch as described above.
   void revert() override;
 
-  // Where the patch's forwarder is, while it has one.
-  const std::uint8_t* forwarder_entry() const { return forwarder_ == nullptr ? nullptr : forwarder_->entry; }
   std::int32_t threads_inside() const { return forwarder_ == nullptr ? 0 : forwarder_->in_flight.load(); }
 
  protected:

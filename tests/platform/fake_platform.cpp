@@ -51,7 +51,6 @@ struct state {
   std::vector<unsigned> registration_failures;
   std::vector<void (*)()> exit_handlers;
   std::vector<allocation> allocations;
-  std::function<void(const call&)> observer;
   std::uint8_t* module_base = reinterpret_cast<std::uint8_t*>(0x400000);
   std::uintptr_t shared_state = 0;
   std::uint32_t clock = 1000;
@@ -208,11 +207,6 @@ std::size_t exit_handlers() {
   return the_state().exit_handlers.size();
 }
 
-void observe_protection_changes(std::function<void(const call&)> observer) {
-  const state_guard lock(state_lock());
-  the_state().observer = std::move(observer);
-}
-
 void set_module_base(std::uint8_t* base) {
   const state_guard lock(state_lock());
   the_state().module_base = base;
@@ -247,7 +241,6 @@ namespace platform {
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection) {
   using namespace fake_platform;
   call made{};
-  std::function<void(const call&)> observer;
   {
     const state_guard lock(state_lock());
     auto& pages = the_state().pages;
@@ -260,9 +253,7 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
     if (succeeded) map(address, size, protection);
     made = {call_kind::change_protection, address, size, protection, succeeded, previous};
     the_state().calls.push_back(made);
-    observer = the_state().observer;
   }
-  if (observer) observer(made);
   return {made.succeeded, made.previous};
 }
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 namespace fake_platform {
@@ -51,9 +50,6 @@ void fail_exit_handler_registration(unsigned nth = 1);
 // Runs the registered exit handlers, the last registered first, and forgets them.
 void run_exit_handlers();
 std::size_t exit_handlers();
-
-// Called on every protection change, with the lock of the double's own state released.
-void observe_protection_changes(std::function<void(const call&)> observer);
 
 void set_module_base(std::uint8_t* base);
 // Moves the clock on.

@@ -41,6 +41,15 @@ class neighbours_test : public ::testing::Test {
     return "";
   }
   bool call_returns_its_result() const { return game.run_setup_call() == standin_game::setup_callee_result(); }
+
+  // A hooking library that knows nothing of the framework, over both of the plugin's places.
+  struct foreign_hooks {
+    explicit foreign_hooks(const standin_game& game)
+        : call(game.at(game::setup_call_site), test_support::game_pointer(foreign_call_detour)),
+          death(game.at(game::death_routine), test_support::game_pointer(foreign_death_detour)) {}
+    standin::foreign_hook call;
+    standin::foreign_hook death;
+  };
 };
 
 struct order_case {
@@ -101,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(unload_orders, two_copies_test,
 TEST_F(neighbours_test, a_foreign_hook_over_the_plugin_taken_off_after_the_plugin_went_crashes_nothing) {
   auto plugin = std::make_unique<plugin_library>();
   ASSERT_TRUE(call_returns_its_result());
-  standin::foreign_hook call_hook(game.at(game::setup_call_site), test_support::game_pointer(foreign_call_detour));
-  standin::foreign_hook death_hook(game.at(game::death_routine), test_support::game_pointer(foreign_death_detour));
+  foreign_hooks foreign(game);
+  standin::foreign_hook& call_hook = foreign.call;
+  standin::foreign_hook& death_hook = foreign.death;
 
   // Both hooks run first, then what they kept: the plugin.
   EXPECT_TRUE(call_returns_its_result());
@@ -133,8 +143,7 @@ TEST_F(neighbours_test, a_foreign_hook_taken_off_before_the_plugin_goes_leaves_t
   auto plugin = std::make_unique<plugin_library>();
   ASSERT_TRUE(call_returns_its_result());
   {
-    standin::foreign_hook call_hook(game.at(game::setup_call_site), test_support::game_pointer(foreign_call_detour));
-    standin::foreign_hook death_hook(game.at(game::death_routine), test_support::game_pointer(foreign_death_detour));
+    const foreign_hooks foreign(game);
     EXPECT_TRUE(call_returns_its_result());
     EXPECT_EQ(die_of(59), "KABOOM");
   }
