@@ -112,10 +112,16 @@ int main() {
   const double direct = nanoseconds_per_call(direct_site);
   const double detour = nanoseconds_per_call(detoured_site);
   hooker first;
-  first.attach([](hooker::inner_call inner) -> void* { return inner(); });
+  if (first.attach([](hooker::inner_call inner) -> void* { return inner(); }) != injector::attach_result::patched) {
+    std::printf("the site could not be hooked\n");
+    return 1;
+  }
   const double one_hook = nanoseconds_per_call(hooked_site);
   hooker second;
-  second.attach([](hooker::inner_call inner) -> void* { return inner(); });
+  if (second.attach([](hooker::inner_call inner) -> void* { return inner(); }) != injector::attach_result::patched) {
+    std::printf("the site could not be hooked\n");
+    return 1;
+  }
   const double two_hooks = nanoseconds_per_call(hooked_site);
 
   std::printf("the same game call under Wine, median of 31 batches of 200,000 calls\n");

@@ -64,7 +64,11 @@ void through_the_site(benchmark::State& state) {
     std::vector<std::unique_ptr<setup_hooker>> hookers;
     for (int i = 0; i < std::max(hooks, 1); ++i) {
       hookers.push_back(std::make_unique<setup_hooker>());
-      hookers.back()->attach([](setup_hooker::inner_call inner) -> void* { return inner(); });
+      if (hookers.back()->attach([](setup_hooker::inner_call inner) -> void* { return inner(); }) !=
+          injector::attach_result::patched) {
+        state.SkipWithError("the site could not be hooked");
+        return;
+      }
     }
     if (hooks == 0) {
       // A patched site with no hook function left: what a failed hand-over of the only hook leaves.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "events/callback_list.h"
@@ -62,11 +63,17 @@ class call_site_event<Result(Args...), Sites...> {
 
   Result dispatch(const inner_call& inner, Args... args) { return around(inner, args...); }
 
+  // What hooking the call site came to; empty before the first subscription and on a release
+  // that the event has no call site for.
+  std::optional<attach_result> hook_result() const { return hook_result_; }
+
   bool installed = false;
   callback_list before_list;
   callback_list after_list;
 
  private:
+  std::optional<attach_result> hook_result_;
+
   template <class Inner>
   Result around(const Inner& inner, Args... args) {
     run(before_list);
@@ -99,7 +106,7 @@ class call_site_event<Result(Args...), Sites...> {
   void install() {
     if (Site::game_version != game::game_version()) return;
     hooker_for<Site> local;
-    local.attach(hook{this});
+    hook_result_ = local.attach(hook{this});
     register_hooker(local);  // the kept copy takes the entry; the local leaves the hook in place
   }
 };

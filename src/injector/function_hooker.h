@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "injector/attach_result.h"
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
 #include "injector/site_address.h"
@@ -37,9 +38,13 @@ class function_hooker_base : public scoped_base {
     manager->remove_hook(this);
   }
 
-  virtual void attach(hook_function hook) = 0;
+  // Attaches the hook, or replaces this hooker's earlier one. The result says whether the call
+  // site now leads to the hook chain; when it does not, nothing is attached.
+  virtual attach_result attach(hook_function hook) = 0;
 
   bool is_attached() const { return attached; }
+  // Whether the call site leads to the hook chain (through this hooker's or another's hook).
+  bool is_patched() const { return manager->is_patched(); }
   const std::shared_ptr<manager_type>& shared_manager() const { return manager; }
 
  protected:
@@ -64,9 +69,11 @@ class function_hooker<Patch, CallSite, Result(Args...), SiteAddress>
   function_hooker() = default;
   function_hooker(const function_hooker&) = default;
 
-  void attach(hook_function hook) override {
+  attach_result attach(hook_function hook) override {
     this->attached = true;
-    this->manager->add_hook(this, std::move(hook), &manager_type::trampoline);
+    const attach_result result = this->manager->add_hook(this, std::move(hook), &manager_type::trampoline);
+    this->attached = result == attach_result::patched;
+    return result;
   }
 };
 

@@ -8,9 +8,11 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "injector/attach_result.h"
 #include "injector/module_patches.h"
 #include "injector/process_wide.h"
 #include "injector/scoped_call.h"
@@ -69,11 +71,26 @@ class function_hooker_manager : public Patch {
   // The shared instance's exit handler; tests call it to run the same teardown.
   static void release_shared_instance() { shared_slot::destroy(); }
 
-  void add_hook(const HookerBase* owner, hook_function hook, routine target) {
-    set_hook(owner, std::move(hook));
-    if (patched) return;
-    if (!this->redirect(HookerBase::site(), reinterpret_cast<const void*>(target), forwarded_arguments)) return;
+  // The entry exists before the site is patched; where the site cannot be patched, the entry
+  // goes again, so that a manager has entries only while its site leads to them.
+  attach_result add_hook(const HookerBase* owner, hook_function hook, routine target) {
+    try {
+      set_hook(owner, std::move(hook));
+    } catch (const std::bad_alloc&) {
+      return attach_result::out_of_memory;
+    }
+    if (patched) return attach_result::patched;
+    attach_result result = attach_result::out_of_memory;
+    try {
+      result = this->redirect(HookerBase::site(), reinterpret_cast<const void*>(target), forwarded_arguments);
+    } catch (const std::bad_alloc&) {
+    }
+    if (result != attach_result::patched) {
+      remove_hook(owner);
+      return result;
+    }
     patched = true;
+    return result;
   }
 
   void set_hook(const HookerBase* owner, hook_function hook) {

@@ -4,16 +4,25 @@
 #include "injector/code_access.h"
 #include "injector/code_lock.h"
 #include "injector/module_patches.h"
+#include "injector/protection_guard.h"
 
 namespace injector {
 
-bool scoped_call::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+attach_result scoped_call::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
   const code_lock lock;
-  if (module_patches::closing() || read_code_u8(site) != 0xE8) return false;
+  if (module_patches::closing()) return attach_result::unloading;
+  if (site == nullptr) return attach_result::site_unreadable;
+  std::uint8_t opcode = 0;
+  {
+    const protection_guard guard(site, 1);
+    if (!guard.permits_read()) return attach_result::site_unreadable;
+    opcode = *site;
+  }
+  if (opcode != 0xE8) return attach_result::not_a_relative_call;
   std::uint8_t* const previous = read_branch_target(site);
   previous_destination_.store(previous, std::memory_order_release);
   apply(site, 0xE8, target, arguments, previous);
-  return true;
+  return attach_result::patched;
 }
 
 }  // namespace injector

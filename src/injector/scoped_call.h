@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "injector/attach_result.h"
 #include "injector/forwarded_patch.h"
 
 namespace injector {
@@ -15,8 +16,9 @@ class scoped_call : public forwarded_patch {
 
   // Redirects the call at site to target, with the call's stack arguments. Only a relative call
   // is redirected, the one instruction a 5-byte call that returns to site + 5 replaces exactly;
-  // false, and the site untouched, for anything else or while the module unloads.
-  bool redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
+  // for anything else, an unreadable site or while the module unloads, the site stays untouched
+  // and the result says why. Throws std::bad_alloc when no forwarder can be had.
+  attach_result redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
 
   // Where the call led before it was redirected: stored before the site leads anywhere new,
   // kept after revert, replaced by the next redirect.

@@ -26,7 +26,8 @@ class manager_test : public call_site_test {
                                              std::make_unique<setup_hooker>(), std::make_unique<setup_hooker>()};
 
   void add(int n, std::string name) {
-    manager->add_hook(owner(n), passing_hook(std::move(name)), &setup_manager::trampoline);
+    ASSERT_EQ(manager->add_hook(owner(n), passing_hook(std::move(name)), &setup_manager::trampoline),
+              injector::attach_result::patched);
   }
 };
 
@@ -49,13 +50,14 @@ TEST_F(manager_test, the_game_call_runs_the_hook_around_the_previous_destination
 
 TEST_F(manager_test, the_game_call_receives_what_the_outermost_hook_returns) {
   static int replacement = 0;
-  manager->add_hook(
-      owner(0),
-      [](inner_call inner) -> void* {
-        inner();
-        return &replacement;
-      },
-      &setup_manager::trampoline);
+  ASSERT_EQ(manager->add_hook(
+                owner(0),
+                [](inner_call inner) -> void* {
+                  inner();
+                  return &replacement;
+                },
+                &setup_manager::trampoline),
+            injector::attach_result::patched);
   EXPECT_EQ(game_call(), &replacement);
 }
 
@@ -88,13 +90,14 @@ INSTANTIATE_TEST_SUITE_P(lengths, chain_test,
 TEST_F(manager_test, a_hook_that_does_not_call_its_argument_stops_the_chain) {
   add(0, "A");
   static int own = 0;
-  manager->add_hook(
-      owner(1),
-      [](inner_call) -> void* {
-        trace.push_back("B");
-        return &own;
-      },
-      &setup_manager::trampoline);
+  ASSERT_EQ(manager->add_hook(
+                owner(1),
+                [](inner_call) -> void* {
+                  trace.push_back("B");
+                  return &own;
+                },
+                &setup_manager::trampoline),
+            injector::attach_result::patched);
   EXPECT_EQ(game_call(), &own);
   EXPECT_EQ(trace, std::vector<std::string>{"B"});
 }
@@ -193,20 +196,21 @@ TEST_F(manager_test, a_direct_revert_drops_every_hook_and_puts_the_bytes_back) {
   EXPECT_TRUE(manager->hooks().empty());
 }
 
-TEST_F(manager_test, a_site_without_a_known_branch_is_left_alone) {
+TEST_F(manager_test, a_site_without_a_known_branch_is_left_alone_and_keeps_no_hook) {
   const std::uint8_t no_branch[] = {0x55, 0x8B, 0xEC, 0x53, 0x56};
   std::memcpy(site(), no_branch, 5);
-  add(0, "A");
+  EXPECT_EQ(manager->add_hook(owner(0), passing_hook("A"), &setup_manager::trampoline),
+            injector::attach_result::not_a_relative_call);
   EXPECT_EQ(site_bytes(), std::vector<std::uint8_t>(no_branch, no_branch + 5));
   EXPECT_FALSE(manager->is_patched());
   EXPECT_FALSE(manager->is_saved());
-  EXPECT_EQ(manager->hooks().size(), 1u);
+  EXPECT_TRUE(manager->hooks().empty());
 
   point_site_at(reinterpret_cast<const void*>(&original_callee));
   add(1, "B");
   EXPECT_TRUE(manager->is_patched());
   game_call();
-  EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "callee"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"B", "callee"}));
 }
 
 TEST_F(manager_test, the_shared_instance_is_one_manager) {
@@ -228,7 +232,9 @@ TEST_F(destroyed_manager_test, destroying_a_patched_manager_puts_the_bytes_back)
   char owner = 0;
   {
     setup_manager own;
-    own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A"), &setup_manager::trampoline);
+    ASSERT_EQ(
+        own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A"), &setup_manager::trampoline),
+        injector::attach_result::patched);
     EXPECT_TRUE(site_calls_the_trampoline());
   }
   EXPECT_EQ(site_bytes(), original_bytes);

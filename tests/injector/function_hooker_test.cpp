@@ -36,7 +36,7 @@ TEST_F(hooker_test, a_hooker_that_never_attached_leaves_the_site_alone) {
 
 TEST_F(hooker_test, attaching_patches_the_site_and_revert_puts_it_back) {
   setup_hooker hooker;
-  hooker.attach(passing_hook("A"));
+  ASSERT_EQ(hooker.attach(passing_hook("A")), injector::attach_result::patched);
   EXPECT_TRUE(hooker.is_attached());
   EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_EQ(game_call(), &callee_result_object);
@@ -47,9 +47,9 @@ TEST_F(hooker_test, attaching_patches_the_site_and_revert_puts_it_back) {
 
 TEST_F(hooker_test, attaching_twice_keeps_one_entry_with_the_second_hook) {
   setup_hooker hooker;
-  hooker.attach(passing_hook("A"));
+  ASSERT_EQ(hooker.attach(passing_hook("A")), injector::attach_result::patched);
   fake_platform::clear_calls();
-  hooker.attach(passing_hook("A2"));
+  ASSERT_EQ(hooker.attach(passing_hook("A2")), injector::attach_result::patched);
   EXPECT_EQ(manager().hooks().size(), 1u);
   EXPECT_TRUE(fake_platform::calls().empty());
   game_call();
@@ -67,8 +67,8 @@ class destruction_order_test : public hooker_test, public ::testing::WithParamIn
 TEST_P(destruction_order_test, the_site_is_patched_until_the_last_hooker_goes) {
   std::optional<setup_hooker> a(std::in_place);
   std::optional<setup_hooker> b(std::in_place);
-  a->attach(passing_hook("A"));
-  b->attach(passing_hook("B"));
+  ASSERT_EQ(a->attach(passing_hook("A")), injector::attach_result::patched);
+  ASSERT_EQ(b->attach(passing_hook("B")), injector::attach_result::patched);
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "callee"}));
 
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(orders, destruction_order_test,
 
 TEST_F(hooker_test, a_copy_takes_over_the_entry) {
   setup_hooker source;
-  source.attach(passing_hook("A"));
+  ASSERT_EQ(source.attach(passing_hook("A")), injector::attach_result::patched);
   {
     const setup_hooker copy(source);
     EXPECT_TRUE(copy.is_attached());
@@ -105,8 +105,8 @@ TEST_F(hooker_test, a_copy_takes_over_the_entry) {
 TEST_F(hooker_test, a_copied_hook_becomes_the_outermost) {
   setup_hooker a;
   setup_hooker b;
-  a.attach(passing_hook("A"));
-  b.attach(passing_hook("B"));
+  ASSERT_EQ(a.attach(passing_hook("A")), injector::attach_result::patched);
+  ASSERT_EQ(b.attach(passing_hook("B")), injector::attach_result::patched);
   const setup_hooker copy_of_a(a);
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "B", "callee"}));
@@ -115,7 +115,7 @@ TEST_F(hooker_test, a_copied_hook_becomes_the_outermost) {
 TEST_F(hooker_test, a_copy_of_a_detached_hooker_has_no_entry) {
   setup_hooker a;
   setup_hooker b;
-  b.attach(passing_hook("B"));
+  ASSERT_EQ(b.attach(passing_hook("B")), injector::attach_result::patched);
   const setup_hooker copy_of_a(a);
   ASSERT_EQ(manager().hooks().size(), 1u);
   EXPECT_EQ(manager().hooks().front().owner, &b);
@@ -124,7 +124,7 @@ TEST_F(hooker_test, a_copy_of_a_detached_hooker_has_no_entry) {
 TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
   {
     setup_hooker local;
-    local.attach(passing_hook("kept"));
+    ASSERT_EQ(local.attach(passing_hook("kept")), injector::attach_result::patched);
     injector::register_hooker(local);
   }
   EXPECT_TRUE(site_calls_the_trampoline());
@@ -137,7 +137,7 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
 
 TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_one) {
   setup_hooker local;
-  local.attach(passing_hook("moved"));
+  ASSERT_EQ(local.attach(passing_hook("moved")), injector::attach_result::patched);
   const setup_hooker& kept = injector::register_hooker(std::move(local));
   ASSERT_EQ(manager().hooks().size(), 1u);
   EXPECT_EQ(manager().hooks().front().owner, &kept);
@@ -147,7 +147,7 @@ TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_
 
 TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_first_copy) {
   setup_hooker local;
-  local.attach(passing_hook("A"));
+  ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
   const setup_hooker& first = injector::register_hooker(local);
   const setup_hooker& second = injector::register_hooker(local);
   ASSERT_EQ(manager().hooks().size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
   {
     setup_hooker local;
     watched = local.shared_manager();
-    local.attach(passing_hook("A"));
+    ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
     injector::register_hooker(local);
     injector::register_hooker(local);
   }
@@ -192,8 +192,8 @@ TEST_F(hooker_test, kept_hookers_are_destroyed_in_the_order_of_registration) {
   {
     setup_hooker first;
     setup_hooker second;
-    first.attach(hook_with_farewell("first"));
-    second.attach(hook_with_farewell("second"));
+    ASSERT_EQ(first.attach(hook_with_farewell("first")), injector::attach_result::patched);
+    ASSERT_EQ(second.attach(hook_with_farewell("second")), injector::attach_result::patched);
     injector::register_hooker(second);
     injector::register_hooker(first);
   }

@@ -28,7 +28,7 @@ class hook_allocation_test : public call_site_test {
 
 TEST_F(hook_allocation_test, no_hooks_and_one_hook_allocate_nothing_per_call) {
   setup_hooker hooker;
-  hooker.attach(plain_hook());
+  ASSERT_EQ(hooker.attach(plain_hook()), injector::attach_result::patched);
   void* results[10];
   const allocation_scope one_hook;
   for (void*& result : results)
@@ -51,7 +51,7 @@ TEST_P(chain_allocation_test, a_call_through_the_chain_allocates_nothing) {
   std::vector<std::unique_ptr<setup_hooker>> hookers;
   for (int i = 0; i < n; ++i) {
     hookers.push_back(std::make_unique<setup_hooker>());
-    hookers.back()->attach(plain_hook());
+    ASSERT_EQ(hookers.back()->attach(plain_hook()), injector::attach_result::patched);
   }
   const allocation_scope one_call;
   EXPECT_EQ(game_call(), &callee_result_object);
@@ -68,36 +68,43 @@ TEST_F(hook_allocation_test, hooks_that_call_their_inner_call_twice_or_keep_it_i
   setup_hooker middle;
   setup_hooker inner_most;
   int callee_reached = 0;
-  inner_most.attach([&](inner_call inner) -> void* {
+  ASSERT_EQ(inner_most.attach([&](inner_call inner) -> void* {
     ++callee_reached;
     return inner();
-  });
-  middle.attach([](inner_call inner) -> void* {
+  }),
+            injector::attach_result::patched);
+  ASSERT_EQ(middle.attach([](inner_call inner) -> void* {
     inner();
     return inner();
-  });
-  outer.attach([](inner_call inner) -> void* {
+  }),
+            injector::attach_result::patched);
+  ASSERT_EQ(outer.attach([](inner_call inner) -> void* {
     const std::function<void*()> kept_for_the_call = inner;
     return kept_for_the_call();
-  });
+  }),
+            injector::attach_result::patched);
   const allocation_scope one_call;
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(one_call.count(), 0u);
   EXPECT_EQ(callee_reached, 2);
 }
 
-TEST_F(hook_allocation_test, a_failed_first_attach_leaves_the_site_unpatched) {
+TEST_F(hook_allocation_test, a_failed_first_attach_says_so_and_leaves_the_site_unpatched) {
   setup_hooker hooker;
   fail_allocation(1);
-  EXPECT_THROW(hooker.attach(plain_hook()), std::bad_alloc);
+  EXPECT_EQ(hooker.attach(plain_hook()), injector::attach_result::out_of_memory);
   EXPECT_EQ(site_bytes(), original_bytes);
-  EXPECT_FALSE(hooker.shared_manager()->is_patched());
+  EXPECT_FALSE(hooker.is_attached());
+  EXPECT_FALSE(hooker.is_patched());
   EXPECT_TRUE(hooker.shared_manager()->hooks().empty());
+  // Once memory is there again, the same hooker attaches.
+  EXPECT_EQ(hooker.attach(plain_hook()), injector::attach_result::patched);
+  EXPECT_TRUE(site_calls_the_trampoline());
 }
 
 TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry) {
   setup_hooker local;
-  local.attach(passing_hook("A"));
+  ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
   fail_allocation(1);  // the registry's list element
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
   ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
@@ -110,7 +117,7 @@ TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry
 
 TEST_F(hook_allocation_test, a_failed_hand_over_leaves_the_hook_with_its_source) {
   setup_hooker local;
-  local.attach(passing_hook("A"));
+  ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
   fail_allocation(2);  // the registry's element is made; the chain that hands the entry over is not
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
   ASSERT_NE(setup_registry::kept(), nullptr);

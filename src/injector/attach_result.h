@@ -1,0 +1,31 @@
+// What attaching a hook came to, for an author to act on: whether the call site now leads to the
+// hook chain, and if not, why.
+#pragma once
+
+namespace injector {
+
+enum class [[nodiscard]] attach_result{
+    patched,              // the call site leads to the hook chain (now, or already before)
+    not_a_relative_call,  // the site holds no E8 rel32 call; it is left as it is
+    site_unreadable,      // the site is not committed memory (or null); nothing was touched
+    out_of_memory,        // no memory for the hook or its forwarder; the site is as it was
+    unloading,            // the module has begun to unload and patches nothing any more
+};
+
+constexpr const char* to_string(attach_result result) {
+  switch (result) {
+    case attach_result::patched:
+      return "patched";
+    case attach_result::not_a_relative_call:
+      return "the call site holds no relative call";
+    case attach_result::site_unreadable:
+      return "the call site cannot be read";
+    case attach_result::out_of_memory:
+      return "out of memory";
+    case attach_result::unloading:
+      return "the module is unloading";
+  }
+  return "unknown result";
+}
+
+}  // namespace injector
