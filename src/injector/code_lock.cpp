@@ -1,6 +1,6 @@
 #include "injector/code_lock.h"
 
-#include "injector/shared_state.h"
+#include "injector/internal/shared_state.h"
 #include "platform/platform.h"
 
 namespace injector {

@@ -4,6 +4,7 @@
 
 #include "injector/code_access.h"
 #include "injector/code_lock.h"
+#include "injector/internal/forwarder.h"
 #include "injector/module_patches.h"
 #include "platform/platform.h"
 
@@ -35,6 +36,10 @@ forwarded_patch::~forwarded_patch() {
   forwarded_patch::revert();
   drop_forwarder();
   module_patches::remove(*this);
+}
+
+std::int32_t forwarded_patch::threads_inside() const {
+  return forwarder_ == nullptr ? 0 : forwarder_->in_flight.load();
 }
 
 bool forwarded_patch::in_place() const {

@@ -8,10 +8,12 @@
 
 #include <cstdint>
 
-#include "injector/forwarder.h"
+#include "injector/forwarding.h"
 #include "injector/scoped.h"
 
 namespace injector {
+
+struct forwarder_record;
 
 class forwarded_patch : public scoped_basic<5> {
  public:
@@ -22,7 +24,7 @@ class forwarded_patch : public scoped_basic<5> {
   // Withdraws the patch as described above.
   void revert() override;
 
-  std::int32_t threads_inside() const { return forwarder_ == nullptr ? 0 : forwarder_->in_flight.load(); }
+  std::int32_t threads_inside() const;
 
  protected:
   explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}

@@ -21,26 +21,27 @@ bool scoped_jump::site_holds(const std::uint8_t* bytes) const {
   return std::memcmp(now, bytes, 5) == 0;
 }
 
-void scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments arguments) {
+bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments arguments) {
   if (placed_.load(std::memory_order_acquire)) {
-    if (site_holds(written())) return;
-    if (!site_holds(buffer)) return;
+    if (site_holds(written())) return false;
+    if (!site_holds(buffer)) return false;
   }
-  if (writing_.test_and_set(std::memory_order_acquire)) return;
+  if (writing_.test_and_set(std::memory_order_acquire)) return false;
   struct done_writing {
     std::atomic_flag& flag;
     ~done_writing() { flag.clear(std::memory_order_release); }
   } const done{writing_};
 
   const code_lock lock;
-  if (module_patches::closing()) return;
+  if (module_patches::closing()) return false;
   if (!saved) {
     apply(site, 0xE9, target, arguments, nullptr);
     readable_when_written_ = platform::is_readable(site, 5);
     placed_.store(true, std::memory_order_release);
-  } else if (site_holds(buffer)) {
-    reapply();
+    return true;
   }
+  if (site_holds(buffer)) reapply();
+  return false;
 }
 
 }  // namespace injector

@@ -18,8 +18,9 @@ class scoped_jump : public forwarded_patch {
   // The first time, it backs up the 5 bytes the jump replaces: exactly once, however many
   // threads call at once. Later, it writes the jump again only where the site holds those bytes
   // again; where someone else's patch stands over the jump, it leaves it. While another thread
-  // writes, the others go on without writing, and without waiting.
-  void place(std::uint8_t* site, const void* target, stack_arguments arguments);
+  // writes, the others go on without writing, and without waiting. True for the one call that
+  // first wrote the jump.
+  bool place(std::uint8_t* site, const void* target, stack_arguments arguments);
 
  private:
   bool site_holds(const std::uint8_t* bytes) const;

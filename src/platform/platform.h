@@ -48,6 +48,10 @@ void* allocate_pages(std::uint32_t size, std::uint32_t protection);
 // Tells the processor that code at the range has changed.
 void flush_instruction_cache(const void* address, std::uint32_t size);
 
+// Hands a line of text to whoever listens for the process's debug output (a debugger, a
+// debug-output viewer); nobody needs to.
+void debug_message(const char* text);
+
 // Registers a handler that the run-time calls when the library is unloaded (or the process ends),
 // after every handler registered later; false when it cannot be registered.
 bool register_exit_handler(void (*handler)());

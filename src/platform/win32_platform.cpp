@@ -84,6 +84,10 @@ void flush_instruction_cache(const void* address, std::uint32_t size) {
   FlushInstructionCache(GetCurrentProcess(), address, size);
 }
 
+void debug_message(const char* text) {
+  OutputDebugStringA(text);
+}
+
 bool register_exit_handler(void (*handler)()) {
   return std::atexit(handler) == 0;
 }

@@ -4,6 +4,7 @@
 #include "game/game_interface.h"
 #include "injector/process_wide.h"
 #include "plugin/death_message_handler.h"
+#include "plugin/status_report.h"
 
 namespace plugin {
 
@@ -24,8 +25,10 @@ void restore_death_routine() {
 }
 
 void install_death_handler() {
-  death_routine_patch().place(game::game_address(game::death_routine),
-                              reinterpret_cast<const void*>(&death_message_handler), death_routine_arguments);
+  const bool armed_now =
+      death_routine_patch().place(game::game_address(game::death_routine),
+                                  reinterpret_cast<const void*>(&death_message_handler), death_routine_arguments);
+  if (armed_now) report_armed();
 }
 
 }  // namespace plugin

@@ -7,7 +7,9 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <map>
 
 #if !defined(_WIN32)
@@ -54,6 +56,9 @@ struct state {
   std::uint8_t* module_base = reinterpret_cast<std::uint8_t*>(0x400000);
   std::uintptr_t shared_state = 0;
   std::uint32_t clock = 1000;
+  // Fixed room, so that a message costs no allocation where a test counts or fails them.
+  std::array<std::array<char, 256>, 32> debug_messages{};
+  std::size_t debug_message_count = 0;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -217,6 +222,15 @@ void advance_clock(std::uint32_t milliseconds) {
   the_state().clock += milliseconds;
 }
 
+std::vector<std::string> debug_messages() {
+  const state_guard lock(state_lock());
+  const std::size_t kept = std::min(the_state().debug_message_count, the_state().debug_messages.size());
+  std::vector<std::string> messages;
+  for (std::size_t at = 0; at < kept; ++at)
+    messages.emplace_back(the_state().debug_messages[at].data());
+  return messages;
+}
+
 std::vector<call> calls() {
   const state_guard lock(state_lock());
   return the_state().calls;
@@ -308,6 +322,17 @@ void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
 
 void flush_instruction_cache(const void* address, std::uint32_t size) {
   fake_platform::record({fake_platform::call_kind::flush_instruction_cache, address, size, 0, true, 0});
+}
+
+void debug_message(const char* text) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  state& current = the_state();
+  if (current.debug_message_count < current.debug_messages.size()) {
+    std::array<char, 256>& slot = current.debug_messages[current.debug_message_count];
+    std::strncpy(slot.data(), text, slot.size() - 1);
+  }
+  ++current.debug_message_count;
 }
 
 bool register_exit_handler(void (*handler)()) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace fake_platform {
@@ -54,6 +55,9 @@ std::size_t exit_handlers();
 void set_module_base(std::uint8_t* base);
 // Moves the clock on.
 void advance_clock(std::uint32_t milliseconds);
+
+// The debug messages handed out, oldest first.
+std::vector<std::string> debug_messages();
 
 std::vector<call> calls();
 std::size_t count(call_kind kind);

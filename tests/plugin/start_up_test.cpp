@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "events/setup_event.h"
@@ -217,6 +218,35 @@ TEST_P(served_start_up_test, a_failed_exit_handler_registration_fails_start_up_a
   EXPECT_TRUE(death_routine_armed());
 }
 
+bool mentions(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST_P(served_start_up_test, a_debugger_is_told_the_release_the_hook_and_once_the_arming) {
+  plugin::register_death_callback();
+  auto messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(mentions(messages[0], "release " + std::to_string(GetParam()))) << messages[0];
+  EXPECT_TRUE(mentions(messages[0], "hooked the game's call")) << messages[0];
+  game_call();
+  game_call();
+  messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(mentions(messages[1], "armed")) << messages[1];
+}
+
+TEST_P(served_start_up_test, a_debugger_is_told_why_a_call_site_without_a_call_was_not_hooked) {
+  const std::uint8_t no_call[] = {0x90, 0x90, 0x90, 0x90, 0x90};
+  std::memcpy(game_call.site(), no_call, 5);
+  plugin::register_death_callback();
+  const auto messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(mentions(messages[0], "could not hook")) << messages[0];
+  EXPECT_TRUE(mentions(messages[0], injector::to_string(injector::attach_result::not_a_relative_call))) << messages[0];
+  EXPECT_TRUE(mentions(messages[0], "changed nothing")) << messages[0];
+  EXPECT_EQ(game_call.bytes(), std::vector<std::uint8_t>(no_call, no_call + 5));
+}
+
 INSTANTIATE_TEST_SUITE_P(releases, served_start_up_test, ::testing::Values(1001, 1002),
                          [](const auto& info) { return test_support::release_name(info.param); });
 
@@ -239,6 +269,17 @@ TEST_P(unserved_start_up_test, nothing_of_the_game_is_ever_changed) {
     if (call.kind == call_kind::change_protection) {
       EXPECT_EQ(probes.count(call.address), 1u) << call.address;
     }
+  }
+}
+
+TEST_P(unserved_start_up_test, a_debugger_is_told_that_no_release_is_served_and_nothing_changed) {
+  plugin::register_death_callback();
+  const auto messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(mentions(messages[0], "serves no release here")) << messages[0];
+  EXPECT_TRUE(mentions(messages[0], "changed nothing")) << messages[0];
+  if (GetParam() != 0) {
+    EXPECT_TRUE(mentions(messages[0], "found release " + std::to_string(GetParam()))) << messages[0];
   }
 }
 

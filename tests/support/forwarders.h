@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "injector/forwarder.h"
+#include "injector/internal/forwarder.h"
 
 namespace test_support {
 

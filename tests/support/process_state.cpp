@@ -2,7 +2,7 @@
 
 #include "game/image_cache.h"
 #include "injector/module_patches.h"
-#include "injector/shared_state.h"
+#include "injector/internal/shared_state.h"
 #include "platform/fake_platform.h"
 
 namespace test_support {

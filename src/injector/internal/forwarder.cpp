@@ -1,11 +1,11 @@
-#include "injector/forwarder.h"
+#include "injector/internal/forwarder.h"
 
 #include <cstring>
 #include <new>
 
 #include "injector/code_access.h"
+#include "injector/internal/x86_code.h"
 #include "injector/protection_guard.h"
-#include "injector/x86_code.h"
 #include "platform/platform.h"
 
 namespace injector {

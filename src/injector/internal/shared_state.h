@@ -11,16 +11,16 @@ namespace injector {
 // One slot of the forwarder pool: a record in read-write memory. Its layout is shared by every
 // copy of the framework that agrees on shared_state_layout_version.
 struct forwarder_record {
-  std::uint32_t kind;                  // forwarder_kind; 0 while the slot is free
-  std::uint32_t state;                 // forwarder_state
-  std::uint8_t* entry;                 // the slot's code
-  std::uint8_t* site;                  // the game code whose patch leads to the entry
-  std::uint8_t replaced[8];            // the site's bytes before that patch (5 of them used)
-  std::uint8_t* bypass;                // where a retired call-site forwarder leads
+  std::uint32_t kind;                   // forwarder_kind; 0 while the slot is free
+  std::uint32_t state;                  // forwarder_state
+  std::uint8_t* entry;                  // the slot's code
+  std::uint8_t* site;                   // the game code whose patch leads to the entry
+  std::uint8_t replaced[8];             // the site's bytes before that patch (5 of them used)
+  std::uint8_t* bypass;                 // where a retired call-site forwarder leads
   std::atomic<std::int32_t> in_flight;  // threads inside the module that the forwarder calls
-  std::uint32_t saved_protection;      // used by a retired routine-entry forwarder's own code
-  std::uint32_t scratch;               // likewise
-  std::uint32_t freed_at;              // milliseconds_now() when the slot became free
+  std::uint32_t saved_protection;       // used by a retired routine-entry forwarder's own code
+  std::uint32_t scratch;                // likewise
+  std::uint32_t freed_at;               // milliseconds_now() when the slot became free
   std::uint8_t unused[20];
 };
 static_assert(sizeof(forwarder_record) == 64);

@@ -1,4 +1,4 @@
-#include "injector/shared_state.h"
+#include "injector/internal/shared_state.h"
 
 #include <new>
 

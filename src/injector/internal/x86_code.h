@@ -15,17 +15,32 @@ class x86_code {
 
   std::uint8_t* here() const { return at_; }
 
-  void lock_increment(const void* cell) { op({0xF0, 0xFF, 0x05}); word(address_value(cell)); }
-  void lock_decrement(const void* cell) { op({0xF0, 0xFF, 0x0D}); word(address_value(cell)); }
+  void lock_increment(const void* cell) {
+    op({0xF0, 0xFF, 0x05});
+    word(address_value(cell));
+  }
+  void lock_decrement(const void* cell) {
+    op({0xF0, 0xFF, 0x0D});
+    word(address_value(cell));
+  }
   void subtract_from_esp(std::uint8_t bytes) { op({0x83, 0xEC, bytes}); }
   void add_to_esp(std::uint8_t bytes) { op({0x83, 0xC4, bytes}); }
   // push dword [esp + displacement]
   void push_stack_word(std::uint8_t displacement) { op({0xFF, 0x74, 0x24, displacement}); }
-  void push_immediate(std::uint32_t value) { op({0x68}); word(value); }
+  void push_immediate(std::uint32_t value) {
+    op({0x68});
+    word(value);
+  }
   void push_byte(std::uint8_t value) { op({0x6A, value}); }
-  void push_cell(const void* cell) { op({0xFF, 0x35}); word(address_value(cell)); }
+  void push_cell(const void* cell) {
+    op({0xFF, 0x35});
+    word(address_value(cell));
+  }
   void call(const void* target) { relative(0xE8, target); }
-  void call_through(const void* cell) { op({0xFF, 0x15}); word(address_value(cell)); }
+  void call_through(const void* cell) {
+    op({0xFF, 0x15});
+    word(address_value(cell));
+  }
   void jump(const void* target) { relative(0xE9, target); }
   void ret(std::uint16_t pop) {
     if (pop == 0) return op({0xC3});
@@ -36,20 +51,45 @@ class x86_code {
   void pause() { op({0xF3, 0x90}); }
   void test_eax() { op({0x85, 0xC0}); }
   void xor_eax() { op({0x31, 0xC0}); }
-  void move_edx(std::uint32_t value) { op({0xBA}); word(value); }
-  void move_eax_from(const void* cell) { op({0xA1}); word(address_value(cell)); }
-  void move_edx_from(const void* cell) { op({0x8B, 0x15}); word(address_value(cell)); }
-  void store_zero(const void* cell) { op({0xC7, 0x05}); word(address_value(cell)); word(0); }
+  void move_edx(std::uint32_t value) {
+    op({0xBA});
+    word(value);
+  }
+  void move_eax_from(const void* cell) {
+    op({0xA1});
+    word(address_value(cell));
+  }
+  void move_edx_from(const void* cell) {
+    op({0x8B, 0x15});
+    word(address_value(cell));
+  }
+  void store_zero(const void* cell) {
+    op({0xC7, 0x05});
+    word(address_value(cell));
+    word(0);
+  }
   // lock cmpxchg [cell], edx
-  void lock_compare_exchange_edx(const void* cell) { op({0xF0, 0x0F, 0xB1, 0x15}); word(address_value(cell)); }
+  void lock_compare_exchange_edx(const void* cell) {
+    op({0xF0, 0x0F, 0xB1, 0x15});
+    word(address_value(cell));
+  }
   // lock cmpxchg8b [cell]
-  void lock_compare_exchange_8(const void* cell) { op({0xF0, 0x0F, 0xC7, 0x0D}); word(address_value(cell)); }
+  void lock_compare_exchange_8(const void* cell) {
+    op({0xF0, 0x0F, 0xC7, 0x0D});
+    word(address_value(cell));
+  }
   // ebx = (eax & mask) | bits, ecx = (edx & mask) | bits
   void merge_into_ebx(std::uint32_t mask, std::uint32_t bits) {
-    op({0x89, 0xC3, 0x81, 0xE3}); word(mask); op({0x81, 0xCB}); word(bits);
+    op({0x89, 0xC3, 0x81, 0xE3});
+    word(mask);
+    op({0x81, 0xCB});
+    word(bits);
   }
   void merge_into_ecx(std::uint32_t mask, std::uint32_t bits) {
-    op({0x89, 0xD1, 0x81, 0xE1}); word(mask); op({0x81, 0xC9}); word(bits);
+    op({0x89, 0xD1, 0x81, 0xE1});
+    word(mask);
+    op({0x81, 0xC9});
+    word(bits);
   }
 
   // Short conditional and unconditional branches, resolved once the target is known.

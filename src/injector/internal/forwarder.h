@@ -8,19 +8,12 @@
 
 #include <cstdint>
 
-#include "injector/shared_state.h"
+#include "injector/forwarding.h"
+#include "injector/internal/shared_state.h"
 
 namespace injector {
 
-enum class forwarder_kind : std::uint32_t { call_site = 1, routine_entry = 2 };
 enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
-
-// How the patched code passes its stack arguments, in 32-bit words.
-struct stack_arguments {
-  std::uint32_t words = 0;
-  bool callee_removes = false;  // stdcall and thiscall routines remove them; cdecl callers do
-};
-inline constexpr std::uint32_t max_forwarded_words = 8;
 
 // Takes a slot for a patch at site that replaces the 5 bytes `replaced`, and writes its code.
 // bypass is where the call led before (call-site forwarders). The caller holds the code lock.

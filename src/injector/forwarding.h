@@ -1,0 +1,18 @@
+// What a patch tells the forwarder it leads through: what kind of code it replaces, and how the
+// patched code passes its stack arguments.
+#pragma once
+
+#include <cstdint>
+
+namespace injector {
+
+enum class forwarder_kind : std::uint32_t { call_site = 1, routine_entry = 2 };
+
+// How the patched code passes its stack arguments, in 32-bit words.
+struct stack_arguments {
+  std::uint32_t words = 0;
+  bool callee_removes = false;  // stdcall and thiscall routines remove them; cdecl callers do
+};
+inline constexpr std::uint32_t max_forwarded_words = 8;
+
+}  // namespace injector
