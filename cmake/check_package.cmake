@@ -1,6 +1,6 @@
 # Makes the release zip in a build tree and checks what a player downloads: the DLL with its
-# version resource and no debug information inside, its debug file beside it, the install
-# note, and the DLL check on the packaged DLL.
+# version resource (company and copyright too) and no debug information inside, its debug file
+# beside it, the install note and the licence, and the DLL check on the packaged DLL.
 # Run as: cmake -DBUILD_DIR=... -DVERSION=... -DDEBUG_FILE=<name> -DOBJDUMP=... -P check_package.cmake
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
@@ -14,7 +14,7 @@ endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${out}/unpacked)
 file(GLOB_RECURSE packed RELATIVE ${out}/unpacked ${out}/unpacked/*)
 list(SORT packed)
-set(expected INSTALL.txt ${DEBUG_FILE} cause_of_death.dll)
+set(expected INSTALL.txt LICENSE ${DEBUG_FILE} cause_of_death.dll)
 list(SORT expected)
 if(NOT packed STREQUAL expected)
   message(FATAL_ERROR "the zip holds ${packed}, not ${expected}")
@@ -38,8 +38,14 @@ utf16_hex("${VERSION}" value)
 if(NOT contents MATCHES "${key}" OR NOT contents MATCHES "${value}")
   message(FATAL_ERROR "the packaged DLL has no version resource for ${VERSION}")
 endif()
+foreach(field CompanyName LegalCopyright)
+  utf16_hex("${field}" key)
+  if(NOT contents MATCHES "${key}")
+    message(FATAL_ERROR "the packaged DLL's version resource has no ${field}")
+  endif()
+endforeach()
 
-execute_process(COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDLL=${dll} -P ${CMAKE_CURRENT_LIST_DIR}/check_dll.cmake
+execute_process(COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDLL=${dll} -P ${CMAKE_CURRENT_LIST_DIR}/plugin/check_dll.cmake
   RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "the packaged DLL fails the DLL check")

@@ -1,27 +1,46 @@
-# What `cmake --install` puts in place. The framework (headers, library, package config) for
-# plugin authors, as the `framework` component; the plugin (DLL, its debug file, the install
-# note) as the `plugin` component, which is also what the release zip holds.
+# What `cmake --install` puts in place, in the GNUInstallDirs layout. The framework for plugin
+# authors as the `framework` component: headers under include/injector, the library, the test
+# host under bin, the package config with its plugin functions and the toolchain files under
+# lib/cmake/injector. The plugin as the `plugin` component: the DLL and its debug file under
+# bin, the install note and the licence under share/doc/cause_of_death.
 include(CMakePackageConfigHelpers)
 
 set(framework_destination ${CMAKE_INSTALL_LIBDIR}/cmake/injector)
 
-install(TARGETS injector EXPORT injector-targets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT framework)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/injector/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/injector/injector COMPONENT framework
-  FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/src/platform/platform.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/injector/platform COMPONENT framework)
+install(TARGETS injector injector_test_host EXPORT injector-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT framework
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT framework)
+foreach(header IN LISTS injector_public_headers)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/${header}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/injector/${folder} COMPONENT framework)
+endforeach()
 install(EXPORT injector-targets NAMESPACE injector::
   DESTINATION ${framework_destination} COMPONENT framework)
+set_target_properties(injector_test_host PROPERTIES EXPORT_NAME test_host)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/injector-config.cmake.in
   ${PROJECT_BINARY_DIR}/injector-config.cmake
   INSTALL_DESTINATION ${framework_destination})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/injector-config-version.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${PROJECT_BINARY_DIR}/injector-config.cmake ${PROJECT_BINARY_DIR}/injector-config-version.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/injector-plugin.cmake
   DESTINATION ${framework_destination} COMPONENT framework)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/cmake/plugin
+  DESTINATION ${framework_destination} COMPONENT framework)
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake ${PROJECT_SOURCE_DIR}/cmake/clang-mingw-i686.cmake
+  DESTINATION ${framework_destination}/toolchains COMPONENT framework)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/injector COMPONENT framework)
 
-install(FILES $<TARGET_FILE:cause_of_death> ${cause_of_death_debug_file} ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt
-  DESTINATION . COMPONENT plugin)
+if(CAUSE_OF_DEATH_BUILD_PLUGIN)
+  install(FILES $<TARGET_FILE:cause_of_death> ${cause_of_death_debug_file}
+    DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plugin)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/cause_of_death COMPONENT plugin)
+  # What a player downloads: the same files side by side, for the release zip only.
+  install(FILES $<TARGET_FILE:cause_of_death> ${cause_of_death_debug_file}
+    ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+endif()

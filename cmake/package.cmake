@@ -1,11 +1,11 @@
 # `cpack` in the build tree makes the release zip, cause_of_death-<version>-win32.zip: the DLL,
-# its debug file and the install note.
+# its debug file, the install note and the licence, side by side (the `release` component).
 set(CPACK_PACKAGE_NAME cause_of_death)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR ZIP)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL plugin)
-set(CPACK_ARCHIVE_PLUGIN_FILE_NAME cause_of_death-${PROJECT_VERSION}-win32)
+set(CPACK_COMPONENTS_ALL release)
+set(CPACK_ARCHIVE_RELEASE_FILE_NAME cause_of_death-${PROJECT_VERSION}-win32)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

@@ -1,5 +1,6 @@
-# Checks the product DLL: a 32-bit image that exports nothing and imports only system DLLs.
-# Run as: cmake -DOBJDUMP=... -DDLL=... -P check_dll.cmake
+# Checks a plugin DLL: a 32-bit image that exports nothing and imports only system DLLs; with
+# FORBIDDEN_TEXT (a list), also that none of those texts (the builder's paths) is inside.
+# Run as: cmake -DOBJDUMP=... -DDLL=... [-DFORBIDDEN_TEXT=...] -P check_dll.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cannot read ${DLL}")
@@ -21,4 +22,10 @@ endif()
 if(headers MATCHES "\\[Ordinal/Name Pointer\\] Table\n[ \t]+\\[")
   message(FATAL_ERROR "${DLL} exports symbols")
 endif()
+foreach(text IN LISTS FORBIDDEN_TEXT)
+  file(STRINGS ${DLL} found REGEX "${text}" LIMIT_COUNT 1)
+  if(found)
+    message(FATAL_ERROR "${DLL} holds the path ${text}")
+  endif()
+endforeach()
 message(STATUS "${DLL}: imports ${imports}; exports nothing")

@@ -1,0 +1,139 @@
+# What a plugin DLL built on the injector framework needs, as CMake functions; part of the
+# framework's package, and used by this tree for its own plugin.
+#
+#   injector_add_plugin(<name> [VERSION <x.y.z>] [PRODUCT <text>] [DESCRIPTION <text>]
+#                       [COMPANY <text>] [COPYRIGHT <text>] <source>...)
+#
+# makes <name>.dll: a 32-bit Windows DLL linked against injector::injector, its C++ run-time
+# inside (it needs nothing beyond system DLLs), exporting nothing, with the framework's entry
+# point (do not write INJECTOR_PLUGIN_ENTRY_POINT() yourself), a version resource when VERSION
+# is given (enable the RC language for it), and its debug information in a file beside it
+# (<name>.debug from GCC, <name>.pdb from clang with lld). The build fails if the DLL exports
+# anything or imports a DLL that is not a system one.
+#
+#   injector_add_plugin_test(<test name> PLUGIN <target> CALL_SITE <address>
+#                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <int>)
+#
+# adds a test that runs the plugin in the framework's test host (injector::test_host): a call
+# instruction at CALL_SITE to a cdecl routine that returns SCALE times the sum of its int
+# arguments, called with ARGUMENTS the way a game calls it; with the plugin loaded the call
+# must return EXPECT, and after unloading it every byte and the protection must be as before.
+# A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
+include_guard(GLOBAL)
+
+set(_injector_plugin_files ${CMAKE_CURRENT_LIST_DIR}/plugin)
+
+# Everything but the sources and the framework: the link, the version resource, the debug file
+# and the check. For a DLL target whose code already holds the entry point.
+function(injector_plugin_settings target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
+  if(NOT WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    message(FATAL_ERROR "${target}: a plugin is a 32-bit Windows DLL; configure with a 32-bit Windows "
+      "toolchain (the framework installs two, under lib/cmake/injector/toolchains)")
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "")
+  # Its own run-time inside, nothing exported, only what is reached.
+  target_link_options(${target} PRIVATE -static -Wl,--exclude-all-symbols -Wl,--gc-sections)
+
+  if(arg_VERSION)
+    if(NOT CMAKE_RC_COMPILER_LOADED)
+      message(FATAL_ERROR "${target}: a version resource needs the RC language: add RC to project(... LANGUAGES)")
+    endif()
+    string(REGEX MATCHALL "[0-9]+" version_numbers "${arg_VERSION}")
+    list(APPEND version_numbers 0 0 0 0)
+    list(SUBLIST version_numbers 0 4 version_numbers)
+    string(REPLACE ";" "," INJECTOR_PLUGIN_VERSION_NUMBERS "${version_numbers}")
+    set(INJECTOR_PLUGIN_NAME ${target})
+    set(INJECTOR_PLUGIN_VERSION ${arg_VERSION})
+    foreach(field PRODUCT DESCRIPTION COMPANY COPYRIGHT)
+      set(INJECTOR_PLUGIN_${field} "${arg_${field}}")
+      string(REPLACE "\"" "\"\"" INJECTOR_PLUGIN_${field} "${INJECTOR_PLUGIN_${field}}")
+    endforeach()
+    if(NOT INJECTOR_PLUGIN_PRODUCT)
+      set(INJECTOR_PLUGIN_PRODUCT ${target})
+    endif()
+    set(resource ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+    configure_file(${_injector_plugin_files}/version.rc.in ${resource} @ONLY)
+    target_sources(${target} PRIVATE ${resource})
+  endif()
+
+  # The debug information beside the DLL, named by its file name only.
+  get_target_property(output_directory ${target} LIBRARY_OUTPUT_DIRECTORY)
+  if(NOT output_directory)
+    set(output_directory ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(debug_file ${output_directory}/${target}.pdb)
+    target_link_options(${target} PRIVATE -Wl,--pdb=${debug_file} -Wl,-Xlink=/pdbaltpath:%_PDB%)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:${target}>
+      VERBATIM)
+  else()
+    set(debug_file ${output_directory}/${target}.debug)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+      COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${target}.debug $<TARGET_FILE:${target}>
+      WORKING_DIRECTORY ${output_directory}
+      VERBATIM)
+  endif()
+  set_target_properties(${target} PROPERTIES INJECTOR_DEBUG_FILE ${debug_file})
+
+  # A DLL that a game's loader would refuse, or that shows the game symbols, fails here.
+  set(objdump ${CMAKE_OBJDUMP})
+  if(NOT objdump)
+    find_program(objdump NAMES i686-w64-mingw32-objdump objdump REQUIRED)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${objdump} -DDLL=$<TARGET_FILE:${target}>
+            -P ${_injector_plugin_files}/check_dll.cmake
+    VERBATIM)
+endfunction()
+
+function(injector_add_plugin name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
+  if(NOT arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "injector_add_plugin(${name}): no sources")
+  endif()
+  set(entry_point ${CMAKE_CURRENT_BINARY_DIR}/${name}_entry_point.cpp)
+  configure_file(${_injector_plugin_files}/entry_point.cpp.in ${entry_point} COPYONLY)
+  add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS} ${entry_point})
+  target_link_libraries(${name} PRIVATE injector::injector)
+  set(settings)
+  foreach(field VERSION PRODUCT DESCRIPTION COMPANY COPYRIGHT)
+    if(DEFINED arg_${field})
+      list(APPEND settings ${field} "${arg_${field}}")
+    endif()
+  endforeach()
+  injector_plugin_settings(${name} ${settings})
+endfunction()
+
+function(injector_add_plugin_test test_name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;SCALE;EXPECT" "ARGUMENTS")
+  foreach(required PLUGIN CALL_SITE EXPECT)
+    if(NOT DEFINED arg_${required})
+      message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing")
+    endif()
+  endforeach()
+  if(NOT DEFINED arg_SCALE)
+    set(arg_SCALE 1)
+  endif()
+  string(REPLACE ";" "," arguments "${arg_ARGUMENTS}")
+  set(emulator)
+  if(CMAKE_CROSSCOMPILING)
+    set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    if(NOT emulator)
+      find_program(INJECTOR_WINE wine)
+      set(emulator ${INJECTOR_WINE})
+    endif()
+  endif()
+  if(TARGET injector_test_host)
+    add_dependencies(${arg_PLUGIN} injector_test_host)  # the framework is a subproject: build its host too
+  endif()
+  # The host loads the plugin by a relative name, from the plugin's own folder.
+  add_test(NAME ${test_name}
+    COMMAND ${emulator} $<TARGET_FILE:injector::test_host>
+            --plugin .\\$<TARGET_FILE_NAME:${arg_PLUGIN}> --call-site ${arg_CALL_SITE}
+            --arguments "${arguments}" --scale ${arg_SCALE} --expect ${arg_EXPECT}
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${arg_PLUGIN}>)
+endfunction()
