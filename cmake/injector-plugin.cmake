@@ -21,11 +21,10 @@
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
 
-set(_injector_plugin_files ${CMAKE_CURRENT_LIST_DIR}/plugin)
-
 # Everything but the sources and the framework: the link, the version resource, the debug file
 # and the check. For a DLL target whose code already holds the entry point.
 function(injector_plugin_settings target)
+  set(files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
   if(NOT WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
     message(FATAL_ERROR "${target}: a plugin is a 32-bit Windows DLL; configure with a 32-bit Windows "
@@ -53,7 +52,7 @@ function(injector_plugin_settings target)
       set(INJECTOR_PLUGIN_PRODUCT ${target})
     endif()
     set(resource ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
-    configure_file(${_injector_plugin_files}/version.rc.in ${resource} @ONLY)
+    configure_file(${files}/version.rc.in ${resource} @ONLY)
     target_sources(${target} PRIVATE ${resource})
   endif()
 
@@ -86,17 +85,18 @@ function(injector_plugin_settings target)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${objdump} -DDLL=$<TARGET_FILE:${target}>
-            -P ${_injector_plugin_files}/check_dll.cmake
+            -P ${files}/check_dll.cmake
     VERBATIM)
 endfunction()
 
 function(injector_add_plugin name)
+  set(files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
   if(NOT arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "injector_add_plugin(${name}): no sources")
   endif()
   set(entry_point ${CMAKE_CURRENT_BINARY_DIR}/${name}_entry_point.cpp)
-  configure_file(${_injector_plugin_files}/entry_point.cpp.in ${entry_point} COPYONLY)
+  configure_file(${files}/entry_point.cpp.in ${entry_point} COPYONLY)
   add_library(${name} MODULE ${arg_UNPARSED_ARGUMENTS} ${entry_point})
   target_link_libraries(${name} PRIVATE injector::injector)
   set(settings)
