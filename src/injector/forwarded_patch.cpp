@@ -50,6 +50,10 @@ bool forwarded_patch::in_place() const {
 
 void forwarded_patch::revert() {
   if (!saved) return;
+  if (code_lock::process_ending()) {
+    saved = false;  // the game ends with the process: its code stays as it is
+    return;
+  }
   const code_lock lock;
   if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
   if (in_place()) {

@@ -48,13 +48,18 @@ bool module_patches::closing() {
 }
 
 void module_patches::unload(bool process_terminating) {
+  if (process_terminating) {
+    // The other threads are gone and the game with them: nothing is put back, nothing waited for.
+    code_lock::process_is_ending();
+    is_closing = true;
+    return;
+  }
   {
     const code_lock lock;
     is_closing = true;
     for (forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
       patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
   }
-  if (process_terminating) return;
   const std::uint32_t start = platform::milliseconds_now();
   while (threads_inside() != 0 && platform::milliseconds_now() - start < unload_wait_ms)
     platform::sleep_one_millisecond();
@@ -62,6 +67,7 @@ void module_patches::unload(bool process_terminating) {
 
 void module_patches::reopen() {
   is_closing = false;
+  code_lock::process_goes_on();
 }
 
 }  // namespace injector

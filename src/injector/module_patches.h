@@ -21,7 +21,8 @@ class module_patches {
 
   // The library's unload, before any exit handler runs: withdraws every patch, so that no game
   // thread can enter the module any more, then waits (about 2 s at most) until none is inside.
-  // At process termination the other threads are gone and nothing waits.
+  // At process termination the other threads are gone: it takes no lock, puts nothing back and
+  // waits for nothing, and from then on no patch is put back and no lock is taken.
   static void unload(bool process_terminating);
 
   // Lets the module patch again, as a freshly loaded one would (tests only).

@@ -63,6 +63,8 @@ void publish_shared_state_address(std::uintptr_t address);
 
 // The calling thread's identifier; never 0.
 std::uint32_t current_thread_id();
+// Whether the thread with this identifier exists and has not ended.
+bool thread_is_running(std::uint32_t thread_id);
 // Gives the processor to another thread for a moment, or sleeps a millisecond.
 void yield_thread();
 void sleep_one_millisecond();

@@ -111,6 +111,15 @@ std::uint32_t current_thread_id() {
   return GetCurrentThreadId();
 }
 
+bool thread_is_running(std::uint32_t thread_id) {
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
+  if (thread == nullptr) return false;
+  DWORD exit_code = 0;
+  const bool running = GetExitCodeThread(thread, &exit_code) != 0 && exit_code == STILL_ACTIVE;
+  CloseHandle(thread);
+  return running;
+}
+
 void yield_thread() {
   SwitchToThread();
 }

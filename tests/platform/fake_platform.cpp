@@ -59,6 +59,7 @@ struct state {
   // Fixed room, so that a message costs no allocation where a test counts or fails them.
   std::array<std::array<char, 256>, 32> debug_messages{};
   std::size_t debug_message_count = 0;
+  std::vector<std::uint32_t> ended_threads;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -222,6 +223,11 @@ void advance_clock(std::uint32_t milliseconds) {
   the_state().clock += milliseconds;
 }
 
+void end_thread(std::uint32_t thread_id) {
+  const state_guard lock(state_lock());
+  the_state().ended_threads.push_back(thread_id);
+}
+
 std::vector<std::string> debug_messages() {
   const state_guard lock(state_lock());
   const std::size_t kept = std::min(the_state().debug_message_count, the_state().debug_messages.size());
@@ -355,6 +361,14 @@ void publish_shared_state_address(std::uintptr_t address) {
 
 std::uint32_t current_thread_id() {
   return fake_platform::this_thread_id;
+}
+
+bool thread_is_running(std::uint32_t thread_id) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const auto& ended = the_state().ended_threads;
+  return thread_id != 0 && thread_id < next_thread_id.load() &&
+         std::find(ended.begin(), ended.end(), thread_id) == ended.end();
 }
 
 void yield_thread() {

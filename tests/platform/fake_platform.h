@@ -52,6 +52,9 @@ void fail_exit_handler_registration(unsigned nth = 1);
 void run_exit_handlers();
 std::size_t exit_handlers();
 
+// From now on the thread with this identifier counts as ended.
+void end_thread(std::uint32_t thread_id);
+
 void set_module_base(std::uint8_t* base);
 // Moves the clock on.
 void advance_clock(std::uint32_t milliseconds);

@@ -11,6 +11,7 @@
 #include "game/game_interface.h"
 #include "game/release_probes.h"
 #include "injector/hooker_registry.h"
+#include "injector/internal/shared_state.h"
 #include "injector/module_patches.h"
 #include "platform/fake_platform.h"
 #include "plugin/install_death_handler.h"
@@ -163,6 +164,22 @@ TEST_P(served_start_up_test, unload_puts_back_the_call_and_the_death_routine_bef
   EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
   EXPECT_EQ(game_call.bytes(), original_call);
   EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+}
+
+TEST_P(served_start_up_test, at_process_termination_neither_the_entry_point_nor_the_exit_handlers_touch_anything) {
+  plugin::register_death_callback();
+  game_call();
+  const auto hooked_call = game_call.bytes();
+  const auto armed_routine = death_routine_bytes_now();
+  // A holder of the code lock that no longer runs, as a thread frozen at exit leaves it.
+  injector::shared_state().header.lock_owner.store(platform::current_thread_id() + 1000);
+  fake_platform::clear_calls();
+  injector::module_patches::unload(true);
+  fake_platform::run_exit_handlers();
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
+  EXPECT_EQ(game_call.bytes(), hooked_call);
+  EXPECT_EQ(death_routine_bytes_now(), armed_routine);
+  injector::shared_state().header.lock_owner.store(0);
 }
 
 TEST_P(served_start_up_test, the_exit_handlers_alone_put_back_the_call_first_and_the_death_routine_last) {

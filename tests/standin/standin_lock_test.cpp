@@ -1,0 +1,82 @@
+// The code lock that every copy of the framework shares, left held by a game thread that does
+// not run: one killed while it held it, one suspended while the process ends. Neither may keep
+// the DLL from unloading or the process from ending.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "injector/internal/shared_state.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+
+// The pool the loaded framework published for this process.
+injector::chunk_header& published_pool() {
+  char name[64];
+  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
+  char value[16] = {};
+  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+  EXPECT_GT(length, 0u) << name;
+  return reinterpret_cast<injector::chunk_header*>(std::strtoul(value, nullptr, 16))[0];
+}
+
+DWORD WINAPI end_at_once(void*) {
+  return 0;
+}
+
+DWORD WINAPI unload(void* plugin) {
+  static_cast<plugin_library*>(plugin)->unload();
+  return 0;
+}
+
+TEST(standin_lock_test, an_unload_takes_over_the_lock_that_a_killed_thread_held) {
+  test_support::host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+  plugin_library plugin;
+  ASSERT_TRUE(plugin.loaded());
+  game.run_setup_call();  // armed: the unload has both patches to put back
+
+  // Its handle stays open, so that no new thread takes its identifier meanwhile.
+  HANDLE ended = CreateThread(nullptr, 0, end_at_once, nullptr, 0, nullptr);
+  ASSERT_NE(ended, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ended, INFINITE), WAIT_OBJECT_0);
+  injector::chunk_header& pool = published_pool();
+  pool.lock_owner.store(GetThreadId(ended));
+  pool.lock_depth = 1;
+
+  // Bounded only so that a hang reads as a failure rather than as a stuck run.
+  HANDLE unloading = CreateThread(nullptr, 0, unload, &plugin, 0, nullptr);
+  ASSERT_NE(unloading, nullptr);
+  EXPECT_EQ(WaitForSingleObject(unloading, 20000), WAIT_OBJECT_0) << "FreeLibrary does not return";
+  CloseHandle(unloading);
+  CloseHandle(ended);
+  EXPECT_EQ(pool.lock_owner.load(), 0u);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+TEST(standin_lock_test, the_process_ends_while_a_game_thread_holding_the_lock_is_suspended) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child = {};
+  char command[] = "standin_exit_probe.exe";
+  ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+      << GetLastError();
+  const DWORD waited = WaitForSingleObject(child.hProcess, 20000);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the process did not end";
+  DWORD exit_code = 0;
+  GetExitCodeProcess(child.hProcess, &exit_code);
+  EXPECT_EQ(exit_code, 42u) << "the probe did not get as far as ending the process";
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+}
+
+}  // namespace
