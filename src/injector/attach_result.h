@@ -9,6 +9,7 @@ enum class [[nodiscard]] attach_result{
     not_a_relative_call,  // the site holds no E8 rel32 call; it is left as it is
     site_unreadable,      // the site is not committed memory (or null); nothing was touched
     out_of_memory,        // no memory for the hook or its forwarder; the site is as it was
+    protection_refused,   // the system would not lift a protection the patch needs; nothing changed
     unloading,            // the module has begun to unload and patches nothing any more
 };
 
@@ -22,6 +23,8 @@ constexpr const char* to_string(attach_result result) {
       return "the call site cannot be read";
     case attach_result::out_of_memory:
       return "out of memory";
+    case attach_result::protection_refused:
+      return "the system would not lift the protection";
     case attach_result::unloading:
       return "the module is unloading";
   }

@@ -53,13 +53,16 @@ void merge_into_word(std::uint8_t* word, std::uint8_t* address, const std::uint8
 
 }  // namespace
 
-void write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
   std::uint8_t* const first_word = reinterpret_cast<std::uint8_t*>(address_value(address) & ~std::uint32_t{7});
   const std::uint32_t offset = static_cast<std::uint32_t>(address - first_word);
   const std::uint32_t span = offset + size <= 8 ? 8 : 16;
   const protection_guard guard(first_word, span);
-  if (!guard.permits_write()) return;
-  if (span == 8) return merge_into_word(first_word, address, bytes, size);
+  if (!guard.permits_write()) return false;
+  if (span == 8) {
+    merge_into_word(first_word, address, bytes, size);
+    return true;
+  }
   // Across two words no single store covers the bytes: a thread that arrives meanwhile waits on
   // a jump to itself in the first two bytes until the rest is in place. (With only the first
   // byte in the first word there is no room for that jump; the words go in one after the other.)
@@ -70,10 +73,11 @@ void write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
     merge_into_word(first_word, address + 2, bytes + 2, size - 2);
     merge_into_word(first_word + 8, address + 2, bytes + 2, size - 2);
     merge_into_word(first_word, address, bytes, 2);
-    return;
+    return true;
   }
   merge_into_word(first_word, address, bytes, size);
   merge_into_word(first_word + 8, address, bytes, size);
+  return true;
 }
 
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

@@ -15,8 +15,8 @@ void write_code_u32(std::uint8_t* address, std::uint32_t value);
 // bytes: one atomic exchange of the aligned 8-byte word that holds them. Where they straddle two
 // such words, a jump to itself goes into the first two bytes first, then the rest, then the
 // first two; only with the first byte alone in the first word are the words written one after
-// the other.
-void write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+// the other. False, with nothing written, when the protection cannot be lifted.
+bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
 
 // Without lift_protection, or for size 0, the platform is not asked at all.
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection);

@@ -38,10 +38,6 @@ forwarded_patch::~forwarded_patch() {
   module_patches::remove(*this);
 }
 
-std::int32_t forwarded_patch::threads_inside() const {
-  return forwarder_ == nullptr ? 0 : forwarder_->in_flight.load();
-}
-
 bool forwarded_patch::in_place() const {
   std::uint8_t now[5];
   copy_from_code(address, now, 5, lift_protection);
@@ -56,49 +52,65 @@ void forwarded_patch::revert() {
   }
   const code_lock lock;
   if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
+  // Where the branch still stands, the game's bytes go back; where they cannot (the system
+  // would not lift the protection), or where another patch stands over it, the site keeps
+  // leading to the forwarder. Either way the forwarder is retired: from now on whatever reaches
+  // it, late threads included, goes around the module.
+  bool put_back = false;
   if (in_place()) {
     std::uint8_t bytes[5];
     fold_backup(address, buffer, bytes);
-    write_code_atomically(address, bytes, 5);
-    platform::flush_instruction_cache(address, 5);
-  } else {
-    retire_forwarder(*forwarder_);
-    forwarder_retired_ = true;
+    put_back = write_code_atomically(address, bytes, 5);
+    if (put_back) platform::flush_instruction_cache(address, 5);
   }
+  retire_forwarder(*forwarder_, put_back);
   saved = false;
 }
 
-void forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
                             std::uint8_t* bypass) {
   backup(site, 5, true);
   forwarder_record* fresh = nullptr;
   try {
-    fresh = &take_forwarder(kind_, site, buffer, target, arguments, bypass);
+    fresh = take_forwarder(kind_, site, buffer, target, arguments, bypass, module_patches::key());
   } catch (...) {
     saved = false;  // nothing was written yet: the site is as it was
     throw;
   }
+  if (fresh == nullptr) {
+    saved = false;
+    return false;
+  }
+  std::uint8_t branch[5] = {opcode};
+  const std::uint32_t displacement = address_value(fresh->entry) - (address_value(site) + 5);
+  std::memcpy(branch + 1, &displacement, sizeof displacement);
+  if (!write_code_atomically(site, branch, 5)) {
+    release_forwarder(*fresh);  // nothing ever led there
+    saved = false;
+    return false;
+  }
+  platform::flush_instruction_cache(site, 5);
   drop_forwarder();
   forwarder_ = fresh;
-  written_[0] = opcode;
-  const std::uint32_t displacement = address_value(forwarder_->entry) - (address_value(site) + 5);
-  std::memcpy(written_ + 1, &displacement, sizeof displacement);
+  std::memcpy(written_, branch, 5);
   module_patches::add(*this);
-  reapply();
+  return true;
 }
 
-void forwarded_patch::reapply() {
-  write_code_atomically(address, written_, 5);
+bool forwarded_patch::reapply() {
+  if (!write_code_atomically(address, written_, 5)) return false;
   platform::flush_instruction_cache(address, 5);
+  return true;
 }
 
 void forwarded_patch::drop_forwarder() {
   if (forwarder_ == nullptr) return;
   const code_lock lock;
-  // A retired forwarder stays: others may still lead there. So does one with a thread inside.
-  if (!forwarder_retired_ && forwarder_->in_flight.load() == 0) release_forwarder(*forwarder_);
+  // Reverted patches have retired theirs; the pool gives the slot back once it is shown empty.
+  if (forwarder_->state.load() == static_cast<std::uint32_t>(forwarder_state::live)) {
+    retire_forwarder(*forwarder_, false);
+  }
   forwarder_ = nullptr;
-  forwarder_retired_ = false;
 }
 
 }  // namespace injector

@@ -1,7 +1,7 @@
 // A 5-byte branch written over game code that leads to a forwarder of this module. It puts the
-// game's bytes back only where its own branch still stands. Where another patch stands over
-// it, it retires its forwarder instead, so that whatever leads there finds its way around the
-// module, and it leaves the forwarder in place. Bytes put back that lead to a retired forwarder
+// game's bytes back only where its own branch still stands, and retires its forwarder in any
+// case, so that whatever still leads there (another patch laid over it, or a thread already on
+// its way) finds its way around the module. Bytes put back that lead to a retired forwarder
 // of the same site are replaced by what that forwarder recorded, so chains fold back to the
 // game's own bytes.
 #pragma once
@@ -24,18 +24,19 @@ class forwarded_patch : public scoped_basic<5> {
   // Withdraws the patch as described above.
   void revert() override;
 
-  std::int32_t threads_inside() const;
-
  protected:
   explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}
 
   // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it in one
   // atomic write. The caller holds the code lock and has checked that the module is not closing.
-  void apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+  // False, with the site as it was, when the system would not lift a protection that takes;
+  // std::bad_alloc when the pool cannot grow.
+  bool apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
              std::uint8_t* bypass);
 
-  // Writes the branch again over the backed-up bytes, without a new backup.
-  void reapply();
+  // Writes the branch again over the backed-up bytes, without a new backup; false when it
+  // could not be written.
+  bool reapply();
 
   // The branch as written: the site holds it while the patch stands.
   const std::uint8_t* written() const { return written_; }
@@ -47,8 +48,7 @@ class forwarded_patch : public scoped_basic<5> {
   void drop_forwarder();
 
   forwarder_kind kind_;
-  forwarder_record* forwarder_ = nullptr;
-  bool forwarder_retired_ = false;
+  forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
   std::uint8_t written_[5] = {};
   // Links of the module's list of patches.
   forwarded_patch* previous_ = nullptr;

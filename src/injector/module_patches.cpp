@@ -1,7 +1,9 @@
 #include "injector/module_patches.h"
 
+#include "injector/code_access.h"
 #include "injector/code_lock.h"
 #include "injector/forwarded_patch.h"
+#include "injector/internal/forwarder.h"
 #include "platform/platform.h"
 
 namespace injector {
@@ -37,10 +39,12 @@ void module_patches::remove(forwarded_patch& patch) {
 
 std::int32_t module_patches::threads_inside() {
   const code_lock lock;
-  std::int32_t inside = 0;
-  for (const forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
-    inside += patch->threads_inside();
-  return inside;
+  return threads_in_forwarders_of(key());
+}
+
+std::uint32_t module_patches::key() {
+  static const char identity = 0;  // an address inside this module, unique while it is loaded
+  return address_value(&identity);
 }
 
 bool module_patches::closing() {
@@ -63,6 +67,9 @@ void module_patches::unload(bool process_terminating) {
   const std::uint32_t start = platform::milliseconds_now();
   while (threads_inside() != 0 && platform::milliseconds_now() - start < unload_wait_ms)
     platform::sleep_one_millisecond();
+  // The slots that this module's patches no longer lead to go back to the pool once shown empty.
+  const code_lock lock;
+  reclaim_forwarders(key());
 }
 
 void module_patches::reopen() {

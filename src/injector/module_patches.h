@@ -13,8 +13,11 @@ class module_patches {
   static void add(forwarded_patch& patch);
   static void remove(forwarded_patch& patch);
 
-  // Threads inside the module, counted by the forwarders of its patches.
+  // Threads inside the module, counted by the forwarders it holds (live or retired).
   static std::int32_t threads_inside();
+
+  // This module's identity among the holders of forwarders.
+  static std::uint32_t key();
 
   // Set once the module has begun to unload: from then on nothing is patched any more.
   static bool closing();

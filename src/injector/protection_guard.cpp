@@ -12,7 +12,11 @@ protection_guard::protection_guard(std::uint8_t* address, std::uint32_t size) : 
 }
 
 protection_guard::~protection_guard() {
-  if (lifted_) platform::change_protection(address_, size_, previous_protection_);
+  if (!lifted_) return;
+  // A protection must not stay lifted: a refused restore is asked for once more.
+  if (!platform::change_protection(address_, size_, previous_protection_).succeeded) {
+    platform::change_protection(address_, size_, previous_protection_);
+  }
 }
 
 bool protection_guard::permits_read() const {

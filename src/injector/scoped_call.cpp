@@ -21,7 +21,7 @@ attach_result scoped_call::redirect(std::uint8_t* site, const void* target, stac
   if (opcode != 0xE8) return attach_result::not_a_relative_call;
   std::uint8_t* const previous = read_branch_target(site);
   previous_destination_.store(previous, std::memory_order_release);
-  apply(site, 0xE8, target, arguments, previous);
+  if (!apply(site, 0xE8, target, arguments, previous)) return attach_result::protection_refused;
   return attach_result::patched;
 }
 

@@ -35,7 +35,11 @@ bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments 
   const code_lock lock;
   if (module_patches::closing()) return false;
   if (!saved) {
-    apply(site, 0xE9, target, arguments, nullptr);
+    // A site the system will not let it write stays as it is, and is not asked for again.
+    if (refused_ || !apply(site, 0xE9, target, arguments, nullptr)) {
+      refused_ = true;
+      return false;
+    }
     readable_when_written_ = platform::is_readable(site, 5);
     placed_.store(true, std::memory_order_release);
     return true;

@@ -28,6 +28,7 @@ class scoped_jump : public forwarded_patch {
   std::atomic<bool> placed_{false};
   // Whether the site could be read as it stands when the jump was written.
   bool readable_when_written_ = false;
+  bool refused_ = false;  // the jump could not be written: the routine keeps its bytes
   std::atomic_flag writing_;
 };
 

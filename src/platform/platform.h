@@ -63,6 +63,11 @@ void publish_shared_state_address(std::uintptr_t address);
 
 // The calling thread's identifier; never 0.
 std::uint32_t current_thread_id();
+// Holds every other thread of the process for a moment, one at a time, and tells whether none
+// of their instruction pointers lies in [address, address + size); false as well when a thread
+// could not be inspected.
+bool other_threads_outside(const void* address, std::uint32_t size);
+
 // Whether the thread with this identifier exists and has not ended.
 bool thread_is_running(std::uint32_t thread_id);
 // Gives the processor to another thread for a moment, or sleeps a millisecond.

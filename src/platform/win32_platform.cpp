@@ -1,6 +1,8 @@
 // The Win32 implementation of the platform seam: the only file that includes windows.h.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -109,6 +111,39 @@ void publish_shared_state_address(std::uintptr_t address) {
 
 std::uint32_t current_thread_id() {
   return GetCurrentThreadId();
+}
+
+bool other_threads_outside(const void* address, std::uint32_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(address);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  const DWORD process = GetCurrentProcessId();
+  const DWORD self = GetCurrentThreadId();
+  bool outside = true;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more && outside; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
+                               entry.th32ThreadID);
+    if (thread == nullptr) continue;  // ended since the snapshot
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      DWORD exit_code = 0;
+      outside = GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+    } else {
+      CONTEXT context = {};
+      context.ContextFlags = CONTEXT_CONTROL;
+      if (GetThreadContext(thread, &context) == 0) {
+        outside = false;
+      } else {
+        outside = context.Eip - begin >= size;
+      }
+      ResumeThread(thread);
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return outside;
 }
 
 bool thread_is_running(std::uint32_t thread_id) {

@@ -60,6 +60,7 @@ struct state {
   std::array<std::array<char, 256>, 32> debug_messages{};
   std::size_t debug_message_count = 0;
   std::vector<std::uint32_t> ended_threads;
+  bool a_thread_inside = false;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -223,6 +224,11 @@ void advance_clock(std::uint32_t milliseconds) {
   the_state().clock += milliseconds;
 }
 
+void find_a_thread_inside(bool inside) {
+  const state_guard lock(state_lock());
+  the_state().a_thread_inside = inside;
+}
+
 void end_thread(std::uint32_t thread_id) {
   const state_guard lock(state_lock());
   the_state().ended_threads.push_back(thread_id);
@@ -361,6 +367,14 @@ void publish_shared_state_address(std::uintptr_t address) {
 
 std::uint32_t current_thread_id() {
   return fake_platform::this_thread_id;
+}
+
+bool other_threads_outside(const void* address, std::uint32_t size) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const bool outside = !the_state().a_thread_inside;
+  the_state().calls.push_back({call_kind::inspect_threads, address, size, 0, outside, 0});
+  return outside;
 }
 
 bool thread_is_running(std::uint32_t thread_id) {

@@ -22,6 +22,7 @@ enum class call_kind {
   is_writable,
   allocate_pages,
   flush_instruction_cache,
+  inspect_threads,
 };
 
 struct call {
@@ -51,6 +52,10 @@ void fail_exit_handler_registration(unsigned nth = 1);
 // Runs the registered exit handlers, the last registered first, and forgets them.
 void run_exit_handlers();
 std::size_t exit_handlers();
+
+// Whether the inspection of the other threads finds one inside the range it asks about (from
+// now on; false after reset).
+void find_a_thread_inside(bool inside);
 
 // From now on the thread with this identifier counts as ended.
 void end_thread(std::uint32_t thread_id);

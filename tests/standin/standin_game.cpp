@@ -299,9 +299,15 @@ bool plugin_library::reached_from(const std::uint8_t* site) const {
   if (site[0] != 0xE8 && site[0] != 0xE9) return false;
   const std::uint8_t* const forwarder = branch_destination(site);
   if (!outside_every_module(forwarder)) return false;
-  // The forwarder's code is a few instructions; one of them calls into the library.
-  for (int at = 0; at < 48; ++at) {
-    if (forwarder[at] == 0xE8 && contains(branch_destination(forwarder + at))) return true;
+  // The forwarder's code is a few instructions; one of them calls into the library, through a
+  // cell that holds its destination.
+  for (int at = 0; at < 64; ++at) {
+    if (forwarder[at] != 0xFF || forwarder[at + 1] != 0x15) continue;
+    std::uint32_t cell = 0;
+    std::memcpy(&cell, forwarder + at + 2, sizeof cell);
+    std::uint32_t destination = 0;
+    std::memcpy(&destination, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(cell)), sizeof destination);
+    if (contains(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(destination)))) return true;
   }
   return false;
 }

@@ -13,10 +13,7 @@ namespace injector {
 namespace {
 
 // Where in a slot the code of a retired routine-entry forwarder stands, ready from the start.
-constexpr std::uint32_t restore_code_offset = 64;
-// A freed slot is taken again only after this long, so that a thread that was about to enter it
-// when its patch went has long since done so.
-constexpr std::uint32_t reuse_delay_ms = 100;
+constexpr std::uint32_t restore_code_offset = 128;
 
 struct slot {
   forwarder_chunk* chunk;
@@ -32,25 +29,23 @@ void each_slot(Visit visit) {
   }
 }
 
-// Never-used slots first; then the one freed longest ago, if long enough ago.
+template <typename Visit>
+void each_record(Visit visit) {
+  each_slot([&](slot s) {
+    visit(s.chunk->records[s.index]);
+    return true;
+  });
+}
+
+// A free slot; a slot is free only once no thread can be in it (see reclaim_forwarders).
 forwarder_record* free_record() {
   forwarder_record* chosen = nullptr;
-  std::uint32_t chosen_age = 0;
-  const std::uint32_t now = platform::milliseconds_now();
   each_slot([&](slot s) {
     forwarder_record& record = s.chunk->records[s.index];
     if (record.kind != 0) return true;
-    if (record.entry == nullptr) {
-      record.entry = s.chunk->code(s.index);
-      chosen = &record;
-      return false;
-    }
-    const std::uint32_t age = now - record.freed_at;
-    if (age >= reuse_delay_ms && (chosen == nullptr || age > chosen_age)) {
-      chosen = &record;
-      chosen_age = age;
-    }
-    return true;
+    record.entry = s.chunk->code(s.index);
+    chosen = &record;
+    return false;
   });
   if (chosen != nullptr) return chosen;
   forwarder_chunk* const chunk = add_forwarder_chunk();
@@ -59,20 +54,29 @@ forwarder_record* free_record() {
   return &chunk->records[0];
 }
 
-// Counts in, calls target with the arguments as they came and with the stack aligned as the
-// patched code's callee would find it, counts out, returns as the patched code would.
-void write_live_code(x86_code& code, forwarder_record& record, const void* target, stack_arguments arguments) {
+// Counts in, and only then asks whether the forwarder is still live: a thread that counted
+// itself in before the unloader retired it is seen by the unloader's wait, and one that counts
+// itself in after sees it retired and goes around the module. Live: calls the target with the
+// arguments as they came and with the stack aligned as the patched code's callee would find it,
+// counts out, returns as the patched code would. Retired: counts out and jumps to the bypass
+// with the stack as it came.
+void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
   const auto argument_bytes = static_cast<std::uint8_t>(4 * arguments.words);
   const auto padding = static_cast<std::uint8_t>((12 - argument_bytes) & 15);
   code.lock_increment(&record.in_flight);
+  code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
+  std::uint8_t* const retired = code.jump_if_not_equal_near();
   if (padding != 0) code.subtract_from_esp(padding);
   for (std::uint32_t word = 0; word < arguments.words; ++word)
     code.push_stack_word(static_cast<std::uint8_t>(padding + argument_bytes));
-  code.call(target);
+  code.call_through(&record.target);
   const auto removed = static_cast<std::uint8_t>(padding + (arguments.callee_removes ? 0 : argument_bytes));
   if (removed != 0) code.add_to_esp(removed);
   code.lock_decrement(&record.in_flight);
   code.ret(arguments.callee_removes ? argument_bytes : 0);
+  x86_code::resolve_near(retired, code.here());
+  code.lock_decrement(&record.in_flight);
+  code.jump_through(&record.bypass);
 }
 
 // Puts the routine's replaced bytes back (under the shared code lock, with the protection lifted
@@ -142,45 +146,62 @@ void write_restore_code(x86_code& code, forwarder_record& record, stack_argument
 
 }  // namespace
 
-forwarder_record& take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
-                                 const void* target, stack_arguments arguments, std::uint8_t* bypass) {
+forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
+                                 const void* target, stack_arguments arguments, std::uint8_t* bypass,
+                                 std::uint32_t owner) {
   forwarder_record& record = *free_record();
   record.site = site;
   std::memcpy(record.replaced, replaced, 5);
-  record.bypass = bypass;
+  record.target = target;
+  record.bypass = kind == forwarder_kind::routine_entry ? record.entry + restore_code_offset : bypass;
   record.in_flight.store(0);
+  record.owner = owner;
+  record.reclaimable = 0;
   {
     const protection_guard lifted(record.entry, forwarder_code_size);
+    if (!lifted.permits_write()) return nullptr;           // the slot stays free: nothing was written
     std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
     x86_code live(record.entry);
-    write_live_code(live, record, target, arguments);
+    write_live_code(live, record, arguments);
     if (kind == forwarder_kind::routine_entry) {
       x86_code restore(record.entry + restore_code_offset);
       write_restore_code(restore, record, arguments);
     }
   }
   platform::flush_instruction_cache(record.entry, forwarder_code_size);
-  record.state = static_cast<std::uint32_t>(forwarder_state::live);
+  record.state.store(static_cast<std::uint32_t>(forwarder_state::live));
   record.kind = static_cast<std::uint32_t>(kind);
-  return record;
+  return &record;
 }
 
-void retire_forwarder(forwarder_record& record) {
-  const std::uint8_t* const destination = record.kind == static_cast<std::uint32_t>(forwarder_kind::call_site)
-                                              ? record.bypass
-                                              : record.entry + restore_code_offset;
-  std::uint8_t jump[5] = {0xE9};
-  const std::uint32_t displacement = address_value(destination) - (address_value(record.entry) + 5);
-  std::memcpy(jump + 1, &displacement, sizeof displacement);
-  write_code_atomically(record.entry, jump, sizeof jump);
-  platform::flush_instruction_cache(record.entry, sizeof jump);
-  record.state = static_cast<std::uint32_t>(forwarder_state::retired);
+void retire_forwarder(forwarder_record& record, bool reclaimable) {
+  record.reclaimable = reclaimable ? 1 : 0;
+  // A full barrier (xchg): the unloader's later reads of the counts come after it.
+  record.state.exchange(static_cast<std::uint32_t>(forwarder_state::retired));
 }
 
 void release_forwarder(forwarder_record& record) {
-  record.state = static_cast<std::uint32_t>(forwarder_state::free);
-  record.freed_at = platform::milliseconds_now();
+  record.state.store(static_cast<std::uint32_t>(forwarder_state::free));
+  record.owner = 0;
   record.kind = 0;
+}
+
+std::int32_t threads_in_forwarders_of(std::uint32_t owner) {
+  std::int32_t inside = 0;
+  each_record([&](forwarder_record& record) {
+    if (record.kind != 0 && record.owner == owner) inside += record.in_flight.load();
+  });
+  return inside;
+}
+
+void reclaim_forwarders(std::uint32_t owner) {
+  each_record([&](forwarder_record& record) {
+    if (record.kind == 0 || record.owner != owner || record.reclaimable == 0) return;
+    if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
+    if (record.in_flight.load() != 0) return;
+    if (!platform::other_threads_outside(record.entry, forwarder_code_size)) return;
+    release_forwarder(record);
+  });
 }
 
 forwarder_record* find_forwarder(const std::uint8_t* destination) {

@@ -3,7 +3,9 @@
 // stack arguments as they came, counts the thread out after the return and returns as the
 // patched code would. A retired one no longer enters its module: a call-site forwarder jumps to
 // where the call led before; a routine-entry forwarder puts the routine's own bytes back and
-// enters the routine. Another copy of the framework recognises a forwarder by its record.
+// enters the routine. Whether it is live is data that its code reads, so retiring it writes no
+// code. A slot is never given back, and so never rewritten, while a thread may be in it or on
+// its way there. Another copy of the framework recognises a forwarder by its record.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +18,28 @@ namespace injector {
 enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
 
 // Takes a slot for a patch at site that replaces the 5 bytes `replaced`, and writes its code.
-// bypass is where the call led before (call-site forwarders). The caller holds the code lock.
-// Throws std::bad_alloc when the pool has no slot and cannot grow.
-forwarder_record& take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
-                                 const void* target, stack_arguments arguments, std::uint8_t* bypass);
+// bypass is where the call led before (call-site forwarders). owner is the module that takes
+// it. The caller holds the code lock. Null, with the slot left free, when the slot's code
+// cannot be written; throws std::bad_alloc when the pool has no slot and cannot grow.
+forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
+                                 const void* target, stack_arguments arguments, std::uint8_t* bypass,
+                                 std::uint32_t owner);
 
-// Switches the forwarder to its retired behaviour in one atomic write of its entry. Whatever
-// still leads there from now on stays out of the module. The caller holds the code lock.
-void retire_forwarder(forwarder_record& forwarder);
+// Retires the forwarder in one store, which cannot fail: whatever still leads there from now on
+// stays out of the module. reclaimable: the owner put the site's own bytes back, so that only
+// threads already on their way can still arrive. The caller holds the code lock.
+void retire_forwarder(forwarder_record& forwarder, bool reclaimable);
 
-// Gives the slot back to the pool. Only for a forwarder that nothing leads to and that no
-// thread is inside; it is reused last of all free slots, and never soon after.
+// Gives the slot of a forwarder that nothing ever led to (its patch was never written) back.
 void release_forwarder(forwarder_record& forwarder);
+
+// Threads between the count-in and the count-out of the forwarders that owner holds.
+std::int32_t threads_in_forwarders_of(std::uint32_t owner);
+
+// Gives back every retired, reclaimable slot of owner that no thread is in: none counted
+// inside, and, with every other thread held in turn, no instruction pointer in its code. Time
+// proves nothing: a slot that cannot be shown empty stays. The caller holds the code lock.
+void reclaim_forwarders(std::uint32_t owner);
 
 // The record of the forwarder of any copy of the framework whose entry destination is; null
 // when destination is no forwarder's entry.

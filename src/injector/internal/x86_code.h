@@ -37,6 +37,16 @@ class x86_code {
     word(address_value(cell));
   }
   void call(const void* target) { relative(0xE8, target); }
+  // cmp dword [cell], value
+  void compare_cell(const void* cell, std::uint8_t value) {
+    op({0x83, 0x3D});
+    word(address_value(cell));
+    op({value});
+  }
+  void jump_through(const void* cell) {
+    op({0xFF, 0x25});
+    word(address_value(cell));
+  }
   void call_through(const void* cell) {
     op({0xFF, 0x15});
     word(address_value(cell));
@@ -96,6 +106,17 @@ class x86_code {
   std::uint8_t* jump_if_zero_short() { return short_branch(0x74); }
   std::uint8_t* jump_if_not_zero_short() { return short_branch(0x75); }
   std::uint8_t* jump_short() { return short_branch(0xEB); }
+  // jne rel32, resolved with resolve_near.
+  std::uint8_t* jump_if_not_equal_near() {
+    std::uint8_t* const branch = at_;
+    op({0x0F, 0x85});
+    word(0);
+    return branch;
+  }
+  static void resolve_near(std::uint8_t* branch, const std::uint8_t* target) {
+    const std::uint32_t displacement = address_value(target) - (address_value(branch) + 6);
+    std::memcpy(branch + 2, &displacement, sizeof displacement);
+  }
   static void resolve(std::uint8_t* branch, const std::uint8_t* target) {
     branch[1] = static_cast<std::uint8_t>(target - (branch + 2));
   }

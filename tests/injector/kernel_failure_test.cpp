@@ -1,0 +1,99 @@
+// Each kernel call of an attach, a game call and an unload refused in turn: the game keeps its
+// bytes or the hook works, a call never reaches a forwarder that leads into a module that has
+// gone, and no protection stays lifted.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "injector/attach_result.h"
+#include "injector/call_site_fixture.h"
+#include "injector/module_patches.h"
+#include "platform/fake_platform.h"
+
+namespace {
+
+using namespace test_support;
+using fake_platform::call_kind;
+using injector::attach_result;
+
+class kernel_failure_test : public call_site_test, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  std::uint32_t site_protection() const { return fake_platform::protection_at(site()); }
+};
+
+TEST_P(kernel_failure_test, an_attach_whose_nth_protection_change_is_refused_patches_fully_or_not_at_all) {
+  const std::uint32_t protection_before = site_protection();
+  fake_platform::fail_protection_change(GetParam());
+  setup_hooker hooker;
+  const attach_result result = hooker.attach(passing_hook("A"));
+  EXPECT_EQ(site_protection(), protection_before);
+  if (result == attach_result::patched) {
+    EXPECT_TRUE(site_calls_the_trampoline());
+    EXPECT_EQ(game_call(), &callee_result_object);
+    EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
+  } else {
+    EXPECT_EQ(result, attach_result::protection_refused) << injector::to_string(result);
+    EXPECT_EQ(site_bytes(), original_bytes);
+    EXPECT_FALSE(hooker.is_attached());
+    EXPECT_EQ(game_call(), &callee_result_object);
+    EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+  }
+}
+
+TEST_P(kernel_failure_test, an_unload_whose_nth_protection_change_is_refused_leaves_every_call_out_of_the_module) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::uint32_t protection_before = site_protection();
+  fake_platform::fail_protection_change(GetParam());
+  injector::module_patches::unload(false);
+  EXPECT_EQ(site_protection(), protection_before);
+  // Whether or not the bytes could go back, the call reaches the game's callee alone.
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+  if (site_bytes() != original_bytes) {
+    const injector::forwarder_record* const forwarder = forwarder_of(site());
+    ASSERT_NE(forwarder, nullptr);
+    EXPECT_EQ(forwarder->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+  }
+}
+
+// The first refused change, the second, and so on past the last one an attach or unload asks for.
+INSTANTIATE_TEST_SUITE_P(refused_changes, kernel_failure_test, ::testing::Range(1u, 13u),
+                         [](const auto& info) { return "change_" + std::to_string(info.param); });
+
+TEST_F(call_site_test, a_thread_that_reaches_the_forwarder_after_the_unload_goes_around_the_module) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::uint8_t* const forwarder = branch_destination(site());
+  injector::module_patches::unload(false);
+  ASSERT_EQ(site_bytes(), original_bytes);
+  // As a thread that had executed the patched call, and was held before the forwarder's first
+  // instruction until the module had gone, goes on.
+  point_site_at(forwarder);
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+TEST_F(call_site_test, a_slot_is_given_back_only_once_no_thread_is_found_inside) {
+  std::uint8_t* forwarder = nullptr;
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    forwarder = const_cast<std::uint8_t*>(branch_destination(site()));
+  }
+  fake_platform::find_a_thread_inside(true);
+  injector::module_patches::unload(false);
+  const injector::forwarder_record* const record = injector::find_forwarder(forwarder);
+  ASSERT_NE(record, nullptr) << "given back while a thread was inside";
+  EXPECT_EQ(record->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+
+  fake_platform::find_a_thread_inside(false);
+  injector::module_patches::reopen();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
+}
+
+}  // namespace
