@@ -29,19 +29,33 @@ foreign_hook::foreign_hook(std::uint8_t* site, std::uint8_t* detour_at) : site_(
   VirtualQuery(detour_at, &region, sizeof region);
   detour_page_protection_ = region.Protect;
   std::memcpy(kept_, site, sizeof kept_);
-  // inc dword [runs]; jmp to where the kept branch led
+  // inc dword [runs]; then the trampoline: the copied instructions, and a jump to the rest
   std::uint8_t detour[detour_size] = {0xFF, 0x05};
   const std::uint32_t counter = word(const_cast<std::uint32_t*>(&runs_));
   std::memcpy(detour + 2, &counter, 4);
-  detour[6] = 0xE9;
-  const std::uint32_t onward = word(branch_destination(site)) - (word(detour_at) + detour_size);
-  std::memcpy(detour + 7, &onward, 4);
+  const std::uint32_t at = 6;
+  if (site[0] == 0xE8 || site[0] == 0xE9) {
+    // A branch: the trampoline goes where it led (a call site stays a call to the detour).
+    detour[at] = 0xE9;
+    const std::uint32_t onward = word(branch_destination(site)) - (word(detour_at) + at + 5);
+    std::memcpy(detour + at + 1, &onward, 4);
+  } else {
+    // inc dword [address], 6 bytes: copied as it stands, then on to the instruction after it.
+    std::memcpy(detour + at, site, 6);
+    detour[at + 6] = 0xE9;
+    const std::uint32_t rest = word(site + 6) - (word(detour_at) + at + 11);
+    std::memcpy(detour + at + 7, &rest, 4);
+  }
   write_code(detour_at, detour, sizeof detour, PAGE_EXECUTE_READ);
 
-  std::uint8_t branch[5] = {site[0]};
+  std::uint8_t branch[5] = {site[0] == 0xE8 ? std::uint8_t{0xE8} : std::uint8_t{0xE9}};
   const std::uint32_t to_detour = word(detour_at) - (word(site) + 5);
   std::memcpy(branch + 1, &to_detour, 4);
   write_code(site, branch, sizeof branch);
+}
+
+const std::uint8_t* foreign_hook::detour() const {
+  return detour_at_;
 }
 
 foreign_hook::~foreign_hook() {

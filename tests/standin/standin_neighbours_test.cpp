@@ -3,6 +3,7 @@
 // framework laying its hooks over the plugin's and taking them off after the plugin is gone.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -107,36 +108,71 @@ INSTANTIATE_TEST_SUITE_P(unload_orders, two_copies_test,
                                            order_case{"first_loaded_goes_first", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(neighbours_test, a_foreign_hook_over_the_plugin_taken_off_after_the_plugin_went_crashes_nothing) {
+TEST_F(neighbours_test, a_foreign_hook_over_the_plugin_keeps_running_after_the_plugin_went_and_nothing_leads_into_it) {
   auto plugin = std::make_unique<plugin_library>();
   ASSERT_TRUE(call_returns_its_result());
   foreign_hooks foreign(game);
   standin::foreign_hook& call_hook = foreign.call;
   standin::foreign_hook& death_hook = foreign.death;
 
-  // Both hooks run first, then what they kept: the plugin.
+  // Both hooks run first, then what they copied: the plugin's branches.
   EXPECT_TRUE(call_returns_its_result());
   EXPECT_EQ(die_of(53), "SOAKED");
   EXPECT_EQ(call_hook.runs(), 1u);
   EXPECT_EQ(death_hook.runs(), 1u);
+  const auto foreign_jump = game.bytes(game::death_routine);
 
   plugin.reset();
-  // What the foreign hooks kept now leads around the gone plugin: to the game's callee, and to
-  // the game's own death routine, whose own bytes go back the first time it is entered so.
+  // What the foreign hooks copied now leads around the gone plugin: to the game's callee, and to
+  // the game's own death routine (its first instructions, run where the plugin's forwarder keeps
+  // them). The foreign jump stays where it is, and keeps running.
   const int own_runs = standin_game::own_death_routine_runs();
   EXPECT_TRUE(call_returns_its_result());
-  EXPECT_EQ(die_of(53), "");
-  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
   EXPECT_EQ(call_hook.runs(), 2u);
-  EXPECT_EQ(game.bytes(game::death_routine, 6), standin_game::original_death_routine());
+  for (int death = 1; death <= 2; ++death) {
+    EXPECT_EQ(die_of(53), "");
+    EXPECT_EQ(death_hook.runs(), 1u + death);
+    EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + death);
+  }
+  EXPECT_EQ(game.bytes(game::death_routine), foreign_jump);
 
+  // Taken off, the foreign hooks put back what they found: branches to the plugin's retired
+  // forwarders, which stay, outside every module, and lead around it.
   call_hook.take_off();
   death_hook.take_off();
+  for (const std::uint32_t site : {game::setup_call_site, game::death_routine}) {
+    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(site))));
+  }
   EXPECT_TRUE(call_returns_its_result());
   EXPECT_EQ(die_of(50), "");
-  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 2);
-  EXPECT_EQ(game.bytes(game::death_routine, 6), standin_game::original_death_routine());
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 3);
+  EXPECT_EQ(death_hook.runs(), 3u);
   EXPECT_EQ(game.protection(game::death_routine), before.page_protections[(game::death_routine - 0x401000) / 0x1000]);
+}
+
+TEST_F(neighbours_test, a_foreign_hook_laid_before_the_plugin_runs_again_once_the_plugin_went) {
+  auto foreign = std::make_unique<standin::foreign_hook>(game.at(game::death_routine),
+                                                         test_support::game_pointer(foreign_death_detour));
+  standin::foreign_hook& death_hook = *foreign;
+  const int own_runs = standin_game::own_death_routine_runs();
+  EXPECT_EQ(die_of(53), "");
+  EXPECT_EQ(death_hook.runs(), 1u);
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
+  const auto foreign_jump = game.bytes(game::death_routine);
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(call_returns_its_result());
+    // The plugin takes the routine's place: its handler runs, and neither the foreign detour
+    // nor the routine's own body.
+    EXPECT_EQ(die_of(53), "SOAKED");
+    EXPECT_EQ(death_hook.runs(), 1u);
+  }
+  EXPECT_EQ(game.bytes(game::death_routine), foreign_jump);
+  EXPECT_EQ(die_of(53), "");
+  EXPECT_EQ(death_hook.runs(), 2u);
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 2);
+  foreign.reset();  // taken off, and its library gone
+  EXPECT_EQ(game.changes_since(before), "");
 }
 
 TEST_F(neighbours_test, a_foreign_hook_taken_off_before_the_plugin_goes_leaves_the_game_its_own_bytes) {

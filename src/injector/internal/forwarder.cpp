@@ -4,6 +4,7 @@
 #include <new>
 
 #include "injector/code_access.h"
+#include "injector/internal/instruction_copy.h"
 #include "injector/internal/x86_code.h"
 #include "injector/protection_guard.h"
 #include "platform/platform.h"
@@ -12,8 +13,12 @@ namespace injector {
 
 namespace {
 
-// Where in a slot the code of a retired routine-entry forwarder stands, ready from the start.
-constexpr std::uint32_t restore_code_offset = 128;
+// Where in a slot a routine-entry forwarder keeps the routine's first instructions, ready from
+// the start for when it is retired, and how much room they have.
+constexpr std::uint32_t displaced_code_offset = 128;
+constexpr std::uint32_t displaced_code_room = 64;
+// How much of a routine's start is read to copy its first instructions.
+constexpr std::uint32_t routine_start_read = 24;
 
 struct slot {
   forwarder_chunk* chunk;
@@ -79,81 +84,28 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.jump_through(&record.bypass);
 }
 
-// Puts the routine's replaced bytes back (under the shared code lock, with the protection lifted
-// through the system's own routine, one atomic exchange per aligned word) and enters the routine.
-// If the protection cannot be lifted it returns as the routine would, without running it.
-void write_restore_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
-  chunk_header& shared = shared_state().header;
-  auto* const first_word = reinterpret_cast<std::uint8_t*>(address_value(record.site) & ~std::uint32_t{7});
-  const std::uint32_t offset = static_cast<std::uint32_t>(record.site - first_word);
-  const std::uint32_t span = offset + 5 <= 8 ? 8 : 16;
-
-  code.pushad();
-  std::uint8_t* const spin = code.here();
-  code.xor_eax();
-  code.move_edx(retired_code_owner);
-  code.lock_compare_exchange_edx(&shared.lock_owner);
-  std::uint8_t* const got_lock = code.jump_if_zero_short();
-  code.pause();
-  x86_code::resolve(code.jump_short(), spin);
-  x86_code::resolve(got_lock, code.here());
-
-  code.push_immediate(address_value(&record.saved_protection));
-  code.push_byte(static_cast<std::uint8_t>(platform::page_execute_readwrite));
-  code.push_byte(static_cast<std::uint8_t>(span));
-  code.push_immediate(address_value(first_word));
-  code.call_through(&shared.protection_routine);
-  code.test_eax();
-  std::uint8_t* const not_lifted = code.jump_if_zero_short();
-
-  for (std::uint32_t word = 0; word < span; word += 8) {
-    std::uint8_t mask[8];
-    std::uint8_t bits[8] = {};
-    for (std::uint32_t at = 0; at < 8; ++at) {
-      const std::uint32_t position = word + at;
-      const bool replaced = position >= offset && position < offset + 5;
-      mask[at] = replaced ? 0x00 : 0xFF;
-      if (replaced) bits[at] = record.replaced[position - offset];
-    }
-    std::uint32_t low_mask, high_mask, low_bits, high_bits;
-    std::memcpy(&low_mask, mask, 4);
-    std::memcpy(&high_mask, mask + 4, 4);
-    std::memcpy(&low_bits, bits, 4);
-    std::memcpy(&high_bits, bits + 4, 4);
-    code.move_eax_from(first_word + word);
-    code.move_edx_from(first_word + word + 4);
-    std::uint8_t* const retry = code.here();
-    code.merge_into_ebx(low_mask, low_bits);
-    code.merge_into_ecx(high_mask, high_bits);
-    code.lock_compare_exchange_8(first_word + word);
-    x86_code::resolve(code.jump_if_not_zero_short(), retry);
-  }
-
-  code.push_immediate(address_value(&record.scratch));
-  code.push_cell(&record.saved_protection);
-  code.push_byte(static_cast<std::uint8_t>(span));
-  code.push_immediate(address_value(first_word));
-  code.call_through(&shared.protection_routine);
-  code.store_zero(&shared.lock_owner);
-  code.popad();
-  code.jump(record.site);
-
-  x86_code::resolve(not_lifted, code.here());
-  code.store_zero(&shared.lock_owner);
-  code.popad();
-  code.ret(arguments.callee_removes ? static_cast<std::uint16_t>(4 * arguments.words) : 0);
-}
-
 }  // namespace
 
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
                                  std::uint32_t owner) {
+  // A routine's first instructions as they stand: read beyond the 5 replaced bytes where the
+  // memory allows, else only those.
+  std::uint8_t routine_start[routine_start_read] = {};
+  std::uint32_t routine_start_size = 5;
+  if (kind == forwarder_kind::routine_entry) {
+    std::memcpy(routine_start, replaced, 5);
+    if (platform::is_committed(site, routine_start_read)) {
+      copy_from_code(site, routine_start, routine_start_read, true);
+      std::memcpy(routine_start, replaced, 5);
+      routine_start_size = routine_start_read;
+    }
+  }
   forwarder_record& record = *free_record();
   record.site = site;
   std::memcpy(record.replaced, replaced, 5);
   record.target = target;
-  record.bypass = kind == forwarder_kind::routine_entry ? record.entry + restore_code_offset : bypass;
+  record.bypass = kind == forwarder_kind::routine_entry ? record.entry + displaced_code_offset : bypass;
   record.in_flight.store(0);
   record.owner = owner;
   record.reclaimable = 0;
@@ -163,9 +115,10 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
     std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
     x86_code live(record.entry);
     write_live_code(live, record, arguments);
-    if (kind == forwarder_kind::routine_entry) {
-      x86_code restore(record.entry + restore_code_offset);
-      write_restore_code(restore, record, arguments);
+    if (kind == forwarder_kind::routine_entry &&
+        copy_instructions(site, routine_start, routine_start_size, 5, record.entry + displaced_code_offset,
+                          displaced_code_room) == 0) {
+      return nullptr;  // a routine whose start cannot run elsewhere is not patched; the slot stays free
     }
   }
   platform::flush_instruction_cache(record.entry, forwarder_code_size);

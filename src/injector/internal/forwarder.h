@@ -2,10 +2,10 @@
 // game code leads to. A live forwarder counts the thread in, calls into its module with the
 // stack arguments as they came, counts the thread out after the return and returns as the
 // patched code would. A retired one no longer enters its module: a call-site forwarder jumps to
-// where the call led before; a routine-entry forwarder puts the routine's own bytes back and
-// enters the routine. Whether it is live is data that its code reads, so retiring it writes no
-// code. A slot is never given back, and so never rewritten, while a thread may be in it or on
-// its way there. Another copy of the framework recognises a forwarder by its record.
+// where the call led before; a routine-entry forwarder runs a copy of the instructions its jump
+// replaced and goes on into the routine after them, writing nothing. Whether it is live is data that its code reads, so
+// retiring it writes no code. A slot is never given back, and so never rewritten, while a thread may be in it or on its
+// way there. Another copy of the framework recognises a forwarder by its record.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,8 @@ enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
 // Takes a slot for a patch at site that replaces the 5 bytes `replaced`, and writes its code.
 // bypass is where the call led before (call-site forwarders). owner is the module that takes
 // it. The caller holds the code lock. Null, with the slot left free, when the slot's code
-// cannot be written; throws std::bad_alloc when the pool has no slot and cannot grow.
+// cannot be written or (routine entries) the routine's first instructions cannot run
+// elsewhere; throws std::bad_alloc when the pool has no slot and cannot grow.
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
                                  std::uint32_t owner);

@@ -1,0 +1,23 @@
+// Runs a routine's first instructions somewhere else: the copy that a retired routine-entry
+// forwarder runs in place of the bytes its jump replaced, so that it never has to write them
+// back over whatever now stands at the routine's entry. Knows the instructions that routines
+// begin with; anything else is refused, and such a routine is not patched at all.
+#pragma once
+
+#include <cstdint>
+
+namespace injector {
+
+// The length of the instruction at bytes (at most available bytes of it are there); 0 for one
+// it does not know or that does not fit.
+std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t available);
+
+// Copies the whole instructions that begin the code at `from` (bytes: what stands there, the
+// first `available` bytes of it) and cover at least `at_least` bytes, to run at `to`, with
+// relative branches re-aimed at their old targets, then a jump back to the first instruction
+// after them. Returns how many bytes of `from` were copied; 0 when an instruction is unknown, a
+// branch leads into the copied bytes, or the copy would take more than `room` bytes.
+std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* bytes, std::uint32_t available,
+                                std::uint32_t at_least, std::uint8_t* to, std::uint32_t room);
+
+}  // namespace injector
