@@ -1,0 +1,103 @@
+// A game thread held before each instruction in turn of the armed game call and of a death, as
+// the scheduler may preempt it anywhere, while the DLL unloads: the unload goes on, the thread
+// then gets its right result, nothing runs in the unloaded DLL, and every byte comes back.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "game/game_interface.h"
+#include "standin/single_step.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+using standin::stepped_thread;
+using test_support::host_game;
+
+DWORD WINAPI unload(void* plugin) {
+  static_cast<plugin_library*>(plugin)->unload();
+  return 0;
+}
+
+struct path_case {
+  const char* name;
+  std::uint32_t site;  // what the thread enters, and what the unload puts back first
+};
+
+class preemption_test : public ::testing::TestWithParam<path_case> {
+ protected:
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+
+  const void* entry() const { return game.at(GetParam().site); }
+  std::uint32_t object() const { return GetParam().site == game::death_routine ? standin::game_object : 0; }
+  // Made ready for the path: loaded and armed, a death to come.
+  void arm(plugin_library& plugin) {
+    ASSERT_TRUE(plugin.loaded());
+    ASSERT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    host.calls.clear();
+    host_game::handled_flag(0) = 0;
+    host_game::cause_code() = 53;
+  }
+};
+
+TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_ends_well) {
+  const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().site);
+  std::uint32_t instructions = 0;
+  {
+    plugin_library plugin;
+    arm(plugin);
+    stepped_thread counting(entry(), object(), 0, true);
+    counting.join();
+    instructions = counting.instructions();
+  }
+  ASSERT_GT(instructions, 10u);
+  ASSERT_LT(instructions, 5000u);
+  RecordProperty("instructions", static_cast<int>(instructions));
+
+  for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
+    const int own_deaths = standin_game::own_death_routine_runs();
+    plugin_library plugin;
+    arm(plugin);
+    stepped_thread held(entry(), object(), hold, true);
+    if (!held.wait_until_held()) break;  // a shorter path this time: all of it was covered
+    HANDLE unloading = CreateThread(nullptr, 0, unload, &plugin, 0, nullptr);
+    ASSERT_NE(unloading, nullptr);
+    // The unload puts the game's bytes back first; the thread goes on once it has, and once
+    // the unload is over if the thread is not inside the DLL (then the unload waits for it).
+    while (game.bytes(GetParam().site) != own_bytes)
+      SwitchToThread();
+    held.release();
+    const std::uint32_t result = held.join();
+    WaitForSingleObject(unloading, INFINITE);
+    CloseHandle(unloading);
+
+    if (GetParam().site == game::setup_call_site) {
+      EXPECT_EQ(result, reinterpret_cast<std::uint32_t>(standin_game::setup_callee_result()))
+          << "held before instruction " << hold << " at 0x" << std::hex << held.held_at();
+    } else {
+      // The death went one way or the other: the plugin's handler, or the game's own routine.
+      const bool handled = host_game::handled_flag(0) == 1;
+      const bool own_ran = standin_game::own_death_routine_runs() == own_deaths + 1;
+      EXPECT_NE(handled, own_ran) << "held before instruction " << hold << " at 0x" << std::hex << held.held_at();
+      if (handled) {
+        EXPECT_EQ(host.calls.size(), 6u) << "held before instruction " << hold;
+      }
+    }
+    ASSERT_EQ(game.changes_since(before), "") << "held before instruction " << hold;
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, preemption_test,
+                         ::testing::Values(path_case{"the_armed_game_call", game::setup_call_site},
+                                           path_case{"a_death", game::death_routine}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
