@@ -21,9 +21,9 @@ constexpr unsigned attempts_between_owner_checks = 64;
 
 code_lock::code_lock() {
   if (ending.load(std::memory_order_relaxed)) return;
-  chunk_header& shared = shared_state().header;
+  chunk_header& shared = lock_header();
   const std::uint32_t self = platform::current_thread_id();
-  held_ = true;
+  held_ = &shared;
   if (shared.lock_owner.load(std::memory_order_relaxed) == self) {
     ++shared.lock_depth;
     return;
@@ -32,7 +32,7 @@ code_lock::code_lock() {
     std::uint32_t expected = 0;
     if (shared.lock_owner.compare_exchange_weak(expected, self, std::memory_order_acquire)) break;
     if (attempt % attempts_between_owner_checks == attempts_between_owner_checks - 1 && expected != 0 &&
-        expected != retired_code_owner && !platform::thread_is_running(expected) &&
+        !platform::thread_is_running(expected) &&
         shared.lock_owner.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
       break;  // taken over from a holder that ended
     }
@@ -47,8 +47,8 @@ code_lock::code_lock() {
 }
 
 code_lock::~code_lock() {
-  if (!held_) return;
-  chunk_header& shared = shared_state().header;
+  if (held_ == nullptr) return;
+  chunk_header& shared = *static_cast<chunk_header*>(held_);
   if (--shared.lock_depth == 0) shared.lock_owner.store(0, std::memory_order_release);
 }
 

@@ -24,7 +24,7 @@ class code_lock {
   static void process_goes_on();
 
  private:
-  bool held_ = false;
+  void* held_ = nullptr;  // the lock's header, while this holds it
 };
 
 }  // namespace injector

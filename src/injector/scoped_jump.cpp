@@ -1,6 +1,7 @@
 #include "injector/scoped_jump.h"
 
 #include <cstring>
+#include <new>
 
 #include "injector/code_access.h"
 #include "injector/code_lock.h"
@@ -36,9 +37,14 @@ bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments 
   if (module_patches::closing()) return false;
   if (!saved) {
     // A site the system will not let it write stays as it is, and is not asked for again.
-    if (refused_ || !apply(site, 0xE9, target, arguments, nullptr)) {
-      refused_ = true;
-      return false;
+    if (refused_) return false;
+    try {
+      if (!apply(site, 0xE9, target, arguments, nullptr)) {
+        refused_ = true;
+        return false;
+      }
+    } catch (const std::bad_alloc&) {
+      return false;  // no forwarder to be had now: the routine keeps its bytes, and a later call tries again
     }
     readable_when_written_ = platform::is_readable(site, 5);
     placed_.store(true, std::memory_order_release);

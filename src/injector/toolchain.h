@@ -47,11 +47,12 @@ void __freeres() noexcept;
 
 // The run-time's default terminate handler prints the exception's demangled type, which links
 // the whole demangler into the library; this one ends the process as plainly as abort() does.
-#define INJECTOR_PLAIN_TERMINATE_HANDLER()          \
-  namespace __gnu_cxx {                             \
-  [[noreturn]] void __verbose_terminate_handler() { \
-    std::abort();                                   \
-  }                                                 \
+// (Declared as the run-time's own header declares it, which some translation units include.)
+#define INJECTOR_PLAIN_TERMINATE_HANDLER() \
+  namespace __gnu_cxx {                    \
+  void __verbose_terminate_handler() {     \
+    std::abort();                          \
+  }                                        \
   }
 
 #else

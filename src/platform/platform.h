@@ -27,14 +27,13 @@ struct protection_change {
 // Sets the protection of the pages covering [address, address + size).
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection);
 
-// The routine behind change_protection, for machine code that has to change a protection after
-// the library is gone: stdcall (address, size, protection, previous protection out), non-zero
-// on success. It lives in a system library that is never unloaded.
-using protection_routine = int(INJECTOR_STDCALL*)(void*, std::uint32_t, std::uint32_t, std::uint32_t*);
-protection_routine protection_routine_address();
-
 // Base address of the process's main executable.
 std::uint8_t* main_module_base();
+
+// Whether address is the start of a private allocation (not a module's image, not a view)
+// whose first size bytes are committed read-write, with no guard: memory that can hold the
+// state copies of the framework share.
+bool is_private_read_write_allocation(const void* address, std::uint32_t size);
 
 // Whether every byte of the range is committed (whatever its protection), and whether it may
 // be read (or written) right now.

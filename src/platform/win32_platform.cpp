@@ -15,11 +15,6 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
   return {ok != FALSE, static_cast<std::uint32_t>(previous)};
 }
 
-protection_routine protection_routine_address() {
-  return reinterpret_cast<protection_routine>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "VirtualProtect")));
-}
-
 std::uint8_t* main_module_base() {
   return reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr));
 }
@@ -65,6 +60,13 @@ struct shared_state_name {
 };
 
 }  // namespace
+
+bool is_private_read_write_allocation(const void* address, std::uint32_t size) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof region) == 0) return false;
+  return region.AllocationBase == address && region.BaseAddress == address && region.Type == MEM_PRIVATE &&
+         region.State == MEM_COMMIT && region.Protect == PAGE_READWRITE && region.RegionSize >= size;
+}
 
 bool is_committed(const void* address, std::uint32_t size) {
   return every_region_permits(address, size, [](DWORD) { return true; });

@@ -3,15 +3,25 @@
 // and before those exit handlers takes every patch back and lets the game's threads leave.
 #include <cstdlib>
 
+#include "injector/module_patches.h"
 #include "injector/plugin_entry.h"
 #include "injector/toolchain.h"
 #include "plugin/register_death_callback.h"
+#include "plugin/status_report.h"
 
 namespace {
 
+// A plugin that cannot start (no memory for its event or its hook) changes nothing and stays
+// loaded quietly: no exception leaves the library's initialisation, which would end the game.
 bool start_up() {
   INJECTOR_RELEASE_RUNTIME_AT_UNLOAD();
-  plugin::register_death_callback();
+  try {
+    plugin::register_death_callback();
+  } catch (...) {
+    injector::module_patches::unload(false);  // whatever it had patched goes back
+    plugin::report_start_up_failure();
+    return false;
+  }
   return true;
 }
 

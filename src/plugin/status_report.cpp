@@ -67,6 +67,10 @@ void report_start_up(std::int32_t release, std::optional<injector::attach_result
   line.add("); changed nothing").send();
 }
 
+void report_start_up_failure() {
+  report_line().add("could not start (out of memory); changed nothing").send();
+}
+
 void report_armed() {
   report_line().add("armed: every death now shows its cause").send();
 }

@@ -18,7 +18,7 @@ using test_support::platform_test;
 
 class code_lock_test : public platform_test {
  protected:
-  static injector::chunk_header& shared() { return injector::shared_state().header; }
+  static injector::chunk_header& shared() { return injector::lock_header(); }
 
   // Leaves the lock as a holder that stopped inside it does: taken, never given back.
   static void held_by(std::uint32_t owner) {

@@ -51,6 +51,7 @@ struct state {
   std::vector<call> calls;
   std::vector<unsigned> protection_failures;  // countdowns to the changes that fail
   std::vector<unsigned> registration_failures;
+  std::vector<unsigned> allocation_failures;
   std::vector<void (*)()> exit_handlers;
   std::vector<allocation> allocations;
   std::uint8_t* module_base = reinterpret_cast<std::uint8_t*>(0x400000);
@@ -191,6 +192,11 @@ void fail_protection_change(unsigned nth) {
   the_state().protection_failures.push_back(nth);
 }
 
+void fail_page_allocation(unsigned nth) {
+  const state_guard lock(state_lock());
+  the_state().allocation_failures.push_back(nth);
+}
+
 void fail_exit_handler_registration(unsigned nth) {
   const state_guard lock(state_lock());
   the_state().registration_failures.push_back(nth);
@@ -283,23 +289,6 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
   return {made.succeeded, made.previous};
 }
 
-namespace {
-
-// The system routine's stand-in for machine code, which may call it with any stack alignment.
-INJECTOR_REALIGNS_STACK int INJECTOR_STDCALL fake_protection_routine(void* address, std::uint32_t size,
-                                                                     std::uint32_t protection,
-                                                                     std::uint32_t* previous) {
-  const protection_change change = change_protection(address, size, protection);
-  *previous = change.previous_protection;
-  return change.succeeded ? 1 : 0;
-}
-
-}  // namespace
-
-protection_routine protection_routine_address() {
-  return &fake_protection_routine;
-}
-
 std::uint8_t* main_module_base() {
   using namespace fake_platform;
   const state_guard lock(state_lock());
@@ -320,9 +309,28 @@ bool is_writable(const void* address, std::uint32_t size) {
   return fake_platform::query(fake_platform::call_kind::is_writable, address, size, &protection_permits_write);
 }
 
+bool is_private_read_write_allocation(const void* address, std::uint32_t size) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  bool allocated = false;
+  for (const allocation& block : the_state().allocations)
+    allocated = allocated || block.address == address;
+  auto& pages = the_state().pages;
+  const bool read_write = every_page(address, size, [&](std::uintptr_t page) {
+    const auto found = pages.find(page);
+    return found != pages.end() && found->second == page_readwrite;
+  });
+  return allocated && read_write;
+}
+
 void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
   using namespace fake_platform;
-  void* const pages = allocate_real(size);
+  bool fails = false;
+  {
+    const state_guard lock(state_lock());
+    fails = consume(the_state().allocation_failures);
+  }
+  void* const pages = fails ? nullptr : allocate_real(size);
   const state_guard lock(state_lock());
   if (pages != nullptr) {
     the_state().allocations.push_back({pages, size});

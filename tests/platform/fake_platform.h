@@ -47,6 +47,8 @@ std::uint32_t protection_at(const void* address);
 
 // The nth protection change from now on (1: the next) fails and changes nothing.
 void fail_protection_change(unsigned nth = 1);
+// The nth page allocation from now on fails.
+void fail_page_allocation(unsigned nth = 1);
 // The nth exit-handler registration from now on fails.
 void fail_exit_handler_registration(unsigned nth = 1);
 // Runs the registered exit handlers, the last registered first, and forgets them.

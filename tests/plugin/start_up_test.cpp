@@ -173,14 +173,30 @@ TEST_P(served_start_up_test, at_process_termination_neither_the_entry_point_nor_
   const auto hooked_call = game_call.bytes();
   const auto armed_routine = death_routine_bytes_now();
   // A holder of the code lock that no longer runs, as a thread frozen at exit leaves it.
-  injector::shared_state().header.lock_owner.store(platform::current_thread_id() + 1000);
+  injector::lock_header().lock_owner.store(platform::current_thread_id() + 1000);
   fake_platform::clear_calls();
   injector::module_patches::unload(true);
   fake_platform::run_exit_handlers();
   EXPECT_EQ(fake_platform::count(call_kind::change_protection), 0u);
   EXPECT_EQ(game_call.bytes(), hooked_call);
   EXPECT_EQ(death_routine_bytes_now(), armed_routine);
-  injector::shared_state().header.lock_owner.store(0);
+  injector::lock_header().lock_owner.store(0);
+}
+
+TEST_P(served_start_up_test, without_memory_for_the_pool_the_plugin_starts_changes_nothing_and_says_why) {
+  // As in a process where no copy made a pool yet.
+  injector::forget_shared_state();
+  platform::publish_shared_state_address(0);
+  for (unsigned nth = 1; nth <= 256; ++nth)  // every one the test makes
+    fake_platform::fail_page_allocation(nth);
+  EXPECT_NO_THROW(plugin::register_death_callback());
+  EXPECT_EQ(game_call.bytes(), original_call);
+  EXPECT_EQ(game_call(), &setup_result);
+  EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+  const auto messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find(injector::to_string(injector::attach_result::out_of_memory)), std::string::npos)
+      << messages[0];
 }
 
 TEST_P(served_start_up_test, the_exit_handlers_alone_put_back_the_call_first_and_the_death_routine_last) {
@@ -303,5 +319,47 @@ TEST_P(unserved_start_up_test, a_debugger_is_told_that_no_release_is_served_and_
 
 INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test, ::testing::Values(0, 1011, 1101, 1111, 3200, 3210),
                          [](const auto& info) { return test_support::release_name(info.param); });
+
+}  // namespace
+
+namespace {
+
+// Arming with each protection change of the first game call refused in turn: the death routine
+// is armed whole or keeps its bytes, its protection is as it was, and the game's call returns
+// its result either way.
+class arming_refusal_test : public test_support::platform_test, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  arming_refusal_test() {
+    const std::uint8_t death_routine_bytes[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC};
+    std::memcpy(death_routine(), death_routine_bytes, sizeof death_routine_bytes);
+    image.play_release(1001);
+  }
+  void TearDown() override {
+    injector::module_patches::unload(false);
+    fake_platform::run_exit_handlers();
+    platform_test::TearDown();
+  }
+  std::uint8_t* death_routine() const { return image.at(game::death_routine); }
+  std::vector<std::uint8_t> death_routine_bytes_now() const { return {death_routine(), death_routine() + 5}; }
+
+  test_support::fake_game_image image;
+  test_support::executable_call_site game_call{image, reinterpret_cast<const void*>(&setup_callee)};
+};
+
+TEST_P(arming_refusal_test, the_routine_is_armed_whole_or_keeps_its_bytes) {
+  plugin::register_death_callback();
+  const auto routine_before = death_routine_bytes_now();
+  const std::uint32_t protection_before = fake_platform::protection_at(death_routine());
+  fake_platform::fail_protection_change(GetParam());
+  EXPECT_EQ(game_call(), &setup_result);
+  EXPECT_EQ(fake_platform::protection_at(death_routine()), protection_before);
+  if (!test_support::leads_to_live_forwarder(death_routine(), 0xE9)) {
+    EXPECT_EQ(death_routine_bytes_now(), routine_before);
+  }
+  EXPECT_EQ(game_call(), &setup_result);
+}
+
+INSTANTIATE_TEST_SUITE_P(refused_changes, arming_refusal_test, ::testing::Range(1u, 9u),
+                         [](const auto& info) { return "change_" + std::to_string(info.param); });
 
 }  // namespace

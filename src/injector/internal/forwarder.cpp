@@ -27,7 +27,7 @@ struct slot {
 
 template <typename Visit>
 void each_slot(Visit visit) {
-  for (forwarder_chunk* chunk = &shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
     for (std::uint32_t index = 0; index < records_per_chunk; ++index) {
       if (!visit(slot{chunk, index})) return;
     }

@@ -1,14 +1,15 @@
 #include "injector/internal/shared_state.h"
 
-#include <new>
-
 #include "platform/platform.h"
 
 namespace injector {
 
 namespace {
 
-forwarder_chunk* module_cache = nullptr;
+forwarder_chunk* own_pool = nullptr;
+chunk_header* lock_pool = nullptr;
+// The lock when there is no pool at all: then nothing is shared, and nothing is patched either.
+chunk_header no_pool_lock{};
 
 forwarder_chunk* new_chunk() {
   void* pages = platform::allocate_pages(chunk_size, platform::page_readwrite);
@@ -17,37 +18,68 @@ forwarder_chunk* new_chunk() {
   chunk->header.magic = shared_state_magic;
   chunk->header.layout_version = shared_state_layout_version;
   // The code pages take their final protection now; each slot's code is written under a lift.
-  platform::change_protection(chunk->code(0), records_per_chunk * forwarder_code_size, platform::page_execute_read);
+  // Where that is refused the chunk is not used: its code could never run.
+  if (!platform::change_protection(chunk->code(0), records_per_chunk * forwarder_code_size, platform::page_execute_read)
+           .succeeded) {
+    return nullptr;
+  }
   return chunk;
 }
 
-bool is_compatible(const forwarder_chunk* chunk) {
-  return chunk->header.magic == shared_state_magic && chunk->header.layout_version == shared_state_layout_version;
+// Whether a value met in the process leads to a pool of some copy of the framework.
+bool is_pool(const forwarder_chunk* candidate) {
+  const auto address = reinterpret_cast<std::uintptr_t>(candidate);
+  return address != 0 && address % page_size == 0 && platform::is_private_read_write_allocation(candidate, page_size) &&
+         candidate->header.magic == shared_state_magic;
+}
+
+void find_or_make_pools() {
+  auto* const published = reinterpret_cast<forwarder_chunk*>(platform::shared_state_address());
+  if (!is_pool(published)) {
+    forwarder_chunk* const created = new_chunk();
+    if (created == nullptr) return;
+    platform::publish_shared_state_address(reinterpret_cast<std::uintptr_t>(created));
+    own_pool = created;
+    lock_pool = &created->header;
+    return;
+  }
+  lock_pool = &published->header;
+  // The pool of this layout, in the chain of the published one; or a new one, linked at its end.
+  forwarder_chunk* last = published;
+  for (forwarder_chunk* pool = published; pool != nullptr; pool = pool->header.other_layout.load()) {
+    if (!is_pool(pool)) break;
+    if (pool->header.layout_version == shared_state_layout_version) {
+      own_pool = pool;
+      return;
+    }
+    last = pool;
+  }
+  forwarder_chunk* const created = new_chunk();
+  if (created == nullptr) return;
+  for (;;) {
+    forwarder_chunk* expected = nullptr;
+    if (last->header.other_layout.compare_exchange_strong(expected, created)) break;
+    if (!is_pool(expected)) return;  // a link it cannot follow: the new pool stays its own
+    last = expected;
+  }
+  own_pool = created;
 }
 
 }  // namespace
 
-forwarder_chunk& shared_state() {
-  if (module_cache != nullptr) return *module_cache;
-  const std::uintptr_t published = platform::shared_state_address();
-  auto* found = reinterpret_cast<forwarder_chunk*>(published);
-  if (found != nullptr && platform::is_readable(found, sizeof(forwarder_chunk)) && is_compatible(found)) {
-    module_cache = found;
-    return *found;
-  }
-  forwarder_chunk* created = new_chunk();
-  if (created == nullptr) throw std::bad_alloc();
-  created->header.protection_routine = reinterpret_cast<void*>(platform::protection_routine_address());
-  // A copy of another layout keeps its own state; only a compatible one is published over it.
-  if (found == nullptr || !platform::is_readable(found, sizeof(forwarder_chunk))) {
-    platform::publish_shared_state_address(reinterpret_cast<std::uintptr_t>(created));
-  }
-  module_cache = created;
-  return *created;
+forwarder_chunk* shared_state() {
+  if (own_pool == nullptr) find_or_make_pools();
+  return own_pool;
+}
+
+chunk_header& lock_header() {
+  if (lock_pool == nullptr) find_or_make_pools();
+  return lock_pool != nullptr ? *lock_pool : no_pool_lock;
 }
 
 forwarder_chunk* add_forwarder_chunk() {
-  forwarder_chunk* last = &shared_state();
+  forwarder_chunk* last = shared_state();
+  if (last == nullptr) return nullptr;
   while (last->header.next != nullptr)
     last = last->header.next;
   forwarder_chunk* chunk = new_chunk();
@@ -56,7 +88,10 @@ forwarder_chunk* add_forwarder_chunk() {
 }
 
 void forget_shared_state() {
-  module_cache = nullptr;
+  own_pool = nullptr;
+  lock_pool = nullptr;
+  no_pool_lock.lock_owner.store(0);
+  no_pool_lock.lock_depth = 0;
 }
 
 }  // namespace injector

@@ -41,17 +41,18 @@ inline constexpr std::uint32_t chunk_size = page_size + records_per_chunk * forw
 
 struct forwarder_chunk;
 
+// The first words of a pool keep their places in every layout version, so that any copy of
+// the framework recognises any other's pool, orders its changes through the one lock of the
+// pool that was published first, and finds the pool of its own layout through other_layout.
 struct chunk_header {
-  std::uint32_t magic;
-  std::uint32_t layout_version;
-  forwarder_chunk* next;
-  // The code lock, in the first chunk only: the owning thread (0 when free), and how often it
-  // holds it. A retired forwarder's own code takes it as owner retired_code_owner.
-  std::atomic<std::uint32_t> lock_owner;
-  std::uint32_t lock_depth;
-  // The routine a retired forwarder changes protections with (a system library's, never unloaded).
-  void* protection_routine;
-  std::uint8_t unused[40];
+  std::uint32_t magic;                         // +0
+  std::uint32_t layout_version;                // +4
+  forwarder_chunk* next;                       // +8: this layout's next chunk
+  std::atomic<std::uint32_t> lock_owner;       // +12: the code lock's holder (0: free)
+  std::uint32_t lock_depth;                    // +16: how often it holds it
+  std::uint32_t reserved;                      // +20
+  std::atomic<forwarder_chunk*> other_layout;  // +24: a pool of another layout version
+  std::uint8_t unused[36];
 };
 static_assert(sizeof(chunk_header) == 64);
 
@@ -67,10 +68,15 @@ static_assert(sizeof(forwarder_chunk) == page_size);
 
 inline constexpr std::uint32_t shared_state_magic = 0x534A4E49;  // "INJS"
 inline constexpr std::uint32_t shared_state_layout_version = 2;
-inline constexpr std::uint32_t retired_code_owner = 0xFFFFFFFF;
 
-// The shared state's first chunk: found, or created and published, on the first call.
-forwarder_chunk& shared_state();
+// The first chunk of the pool of this layout: found, or created and made known, on the first
+// call; null when none can be had (no memory). The published value is trusted only where it
+// leads to a pool: the start of a private read-write allocation with the pool's magic.
+forwarder_chunk* shared_state();
+
+// The header whose lock orders every change to game code: that of the pool published first,
+// whatever its layout; this module's own when no pool can be had.
+chunk_header& lock_header();
 
 // A new chunk for the pool, linked after the last one; null when there is no memory.
 forwarder_chunk* add_forwarder_chunk();

@@ -1,0 +1,153 @@
+// The value through which copies of the framework find their shared pool, spoofed before the
+// plugin loads: whatever it holds, the plugin faults nowhere, works, and gives every byte back;
+// a value that leads to no pool is not trusted, and a pool of another layout version lends its
+// lock and takes a pool of this layout into its chain.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "game/game_interface.h"
+#include "injector/internal/shared_state.h"
+#include "standin/standin_game.h"
+#include "support/game_memory.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+using test_support::host_game;
+
+std::string variable_name() {
+  char name[64];
+  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
+  return name;
+}
+
+void publish(const std::string& value) {
+  SetEnvironmentVariableA(variable_name().c_str(), value.c_str());
+}
+
+std::string hex(const void* address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(address)));
+  return text;
+}
+
+injector::chunk_header* published_pool() {
+  char value[16] = {};
+  if (GetEnvironmentVariableA(variable_name().c_str(), value, sizeof value) == 0) return nullptr;
+  return reinterpret_cast<injector::chunk_header*>(std::strtoul(value, nullptr, 16));
+}
+
+// A page holding what looks like a pool's header, left with this protection.
+void* page_with_a_header(DWORD protection, std::uint32_t magic = injector::shared_state_magic,
+                         std::uint32_t version = injector::shared_state_layout_version) {
+  void* const page = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  auto* const header = static_cast<injector::chunk_header*>(page);
+  header->magic = magic;
+  header->layout_version = version;
+  DWORD previous = 0;
+  VirtualProtect(page, 0x1000, protection, &previous);
+  return page;
+}
+
+struct spoof_case {
+  const char* name;
+  std::function<std::string()> value;
+};
+
+class spoofed_pool_test : public ::testing::TestWithParam<spoof_case> {
+ protected:
+  spoofed_pool_test() { publish(GetParam().value()); }
+  ~spoofed_pool_test() override { SetEnvironmentVariableA(variable_name().c_str(), nullptr); }
+
+  host_game host;
+  standin_game game{1001};
+};
+
+TEST_P(spoofed_pool_test, the_plugin_trusts_no_such_value_works_and_gives_every_byte_back) {
+  const standin_game::image_state before = game.state();  // the spoof's own bytes included
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    host_game::handled_flag(0) = 0;
+    host_game::cause_code() = 53;
+    ASSERT_TRUE(game.die());
+    EXPECT_EQ(host_game::handled_flag(0), 1);
+    const injector::chunk_header* const pool = published_pool();
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->magic, injector::shared_state_magic);  // it published a pool of its own
+  }
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    values, spoofed_pool_test,
+    ::testing::Values(
+        spoof_case{"text_that_is_no_number", [] { return std::string("not a pool"); }},
+        spoof_case{"zero", [] { return std::string("0"); }},
+        spoof_case{"unmapped_memory",
+                   [] {
+                     void* const gone = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+                     VirtualFree(gone, 0, MEM_RELEASE);
+                     return hex(gone);
+                   }},
+        spoof_case{"reserved_memory", [] { return hex(VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_READWRITE)); }},
+        spoof_case{"a_no_access_page_with_a_header", [] { return hex(page_with_a_header(PAGE_NOACCESS)); }},
+        spoof_case{"a_read_only_page_with_a_genuine_header", [] { return hex(page_with_a_header(PAGE_READONLY)); }},
+        spoof_case{"a_guard_page_with_a_header", [] { return hex(page_with_a_header(PAGE_READWRITE | PAGE_GUARD)); }},
+        spoof_case{"a_page_with_another_magic", [] { return hex(page_with_a_header(PAGE_READWRITE, 0x12345678)); }},
+        spoof_case{"the_middle_of_an_allocation",
+                   [] { return hex(static_cast<std::uint8_t*>(page_with_a_header(PAGE_READWRITE)) + 0x1000); }},
+        spoof_case{"the_game_s_own_memory_with_a_genuine_header",
+                   [] {
+                     auto* const header =
+                         reinterpret_cast<injector::chunk_header*>(test_support::game_pointer(0xA50000));
+                     header->magic = injector::shared_state_magic;
+                     header->layout_version = injector::shared_state_layout_version;
+                     return hex(header);
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+DWORD WINAPI end_at_once(void*) {
+  return 0;
+}
+
+TEST(other_layout_test, a_pool_of_another_layout_lends_its_lock_and_chains_a_pool_of_this_layout) {
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+  auto* const other =
+      static_cast<injector::chunk_header*>(page_with_a_header(PAGE_READWRITE, injector::shared_state_magic, 99));
+  // Its lock left by a thread that ended: this copy orders its changes through that lock, so it
+  // takes it over, and gives it back.
+  HANDLE ended = CreateThread(nullptr, 0, end_at_once, nullptr, 0, nullptr);
+  WaitForSingleObject(ended, INFINITE);
+  other->lock_owner.store(GetThreadId(ended));
+  other->lock_depth = 1;
+  publish(hex(other));
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(other->lock_owner.load(), 0u);
+    const injector::forwarder_chunk* const own = other->other_layout.load();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->header.magic, injector::shared_state_magic);
+    EXPECT_EQ(own->header.layout_version, injector::shared_state_layout_version);
+    EXPECT_EQ(published_pool(), other);  // the first pool stays the published one
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    ASSERT_TRUE(plugin.reached_from(game.at(game::death_routine)));
+  }
+  EXPECT_EQ(game.changes_since(before), "");
+  CloseHandle(ended);
+  SetEnvironmentVariableA(variable_name().c_str(), nullptr);
+}
+
+}  // namespace
