@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "injector/protection_guard.h"
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -64,8 +65,7 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
     return true;
   }
   // Across two words no single store covers the bytes: a thread that arrives meanwhile waits on
-  // a jump to itself in the first two bytes until the rest is in place. (With only the first
-  // byte in the first word there is no room for that jump; the words go in one after the other.)
+  // a jump to itself in the first two bytes until the rest is in place.
   const bool room_for_the_wait = offset != 7 && size > 2;
   if (room_for_the_wait) {
     const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
@@ -75,9 +75,21 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
     merge_into_word(first_word, address, bytes, 2);
     return true;
   }
-  merge_into_word(first_word, address, bytes, size);
-  merge_into_word(first_word + 8, address, bytes, size);
-  return true;
+  // With only the first byte in the first word there is no room for that jump: the other
+  // threads are held while both words go in, so that none executes half of it.
+  struct split_write {
+    std::uint8_t* first_word;
+    std::uint8_t* address;
+    const std::uint8_t* bytes;
+    std::uint32_t size;
+  } write{first_word, address, bytes, size};
+  return platform::with_other_threads_held(
+      [](void* context) {
+        const auto& w = *static_cast<split_write*>(context);
+        merge_into_word(w.first_word, w.address, w.bytes, w.size);
+        merge_into_word(w.first_word + 8, w.address, w.bytes, w.size);
+      },
+      [](std::uint32_t&, void*) {}, &write);
 }
 
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

@@ -14,8 +14,9 @@ void write_code_u32(std::uint8_t* address, std::uint32_t value);
 // Writes up to 8 bytes of code so that a thread executing them sees either all old or all new
 // bytes: one atomic exchange of the aligned 8-byte word that holds them. Where they straddle two
 // such words, a jump to itself goes into the first two bytes first, then the rest, then the
-// first two; only with the first byte alone in the first word are the words written one after
-// the other. False, with nothing written, when the protection cannot be lifted.
+// first two; with the first byte alone in the first word, the other threads are held while
+// both words go in. False, with nothing written, when the protection cannot be lifted or the
+// threads cannot be held.
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
 
 // Without lift_protection, or for size 0, the platform is not asked at all.

@@ -84,7 +84,7 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   std::uint8_t branch[5] = {opcode};
   const std::uint32_t displacement = address_value(fresh->entry) - (address_value(site) + 5);
   std::memcpy(branch + 1, &displacement, sizeof displacement);
-  if (!write_code_atomically(site, branch, 5)) {
+  if (!write_branch(*fresh, site, branch)) {
     release_forwarder(*fresh);  // nothing ever led there
     saved = false;
     return false;
@@ -97,8 +97,30 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   return true;
 }
 
+bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch) {
+  if (!has_inner_instructions(forwarder)) return write_code_atomically(site, branch, 5);
+  // A thread may stand at one of the instructions the jump replaces: with every other thread
+  // held, those are moved to the same instruction of the forwarder's copy, then the jump goes in.
+  struct entry_write {
+    forwarder_record& forwarder;
+    std::uint8_t* site;
+    const std::uint8_t* branch;
+    bool written;
+  } write{forwarder, site, branch, false};
+  const bool held = platform::with_other_threads_held(
+      [](void* context) {
+        auto& w = *static_cast<entry_write*>(context);
+        w.written = write_code_atomically(w.site, w.branch, 5);
+      },
+      [](std::uint32_t& instruction_pointer, void* context) {
+        instruction_pointer = moved_into_copy(static_cast<entry_write*>(context)->forwarder, instruction_pointer);
+      },
+      &write);
+  return held && write.written;
+}
+
 bool forwarded_patch::reapply() {
-  if (!write_code_atomically(address, written_, 5)) return false;
+  if (forwarder_ == nullptr || !write_branch(*forwarder_, address, written_)) return false;
   platform::flush_instruction_cache(address, 5);
   return true;
 }

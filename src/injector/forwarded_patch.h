@@ -46,6 +46,7 @@ class forwarded_patch : public scoped_basic<5> {
   friend class module_patches;
 
   void drop_forwarder();
+  bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch);
 
   forwarder_kind kind_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after

@@ -67,6 +67,12 @@ std::uint32_t current_thread_id();
 // could not be inspected.
 bool other_threads_outside(const void* address, std::uint32_t size);
 
+// Holds every other thread of the process, lets adjust see (and change) the instruction pointer
+// of each, runs work, and lets them all go on; the threads are held only that long. False, with
+// neither run, when a thread could not be held and inspected.
+using instruction_pointer_adjuster = void (*)(std::uint32_t& instruction_pointer, void* context);
+bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context);
+
 // Whether the thread with this identifier exists and has not ended.
 bool thread_is_running(std::uint32_t thread_id);
 // Gives the processor to another thread for a moment, or sleeps a millisecond.

@@ -148,6 +148,56 @@ bool other_threads_outside(const void* address, std::uint32_t size) {
   return outside;
 }
 
+bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context) {
+  // Room for the held threads on the stack: nothing may be allocated while another thread,
+  // perhaps holding the heap's lock, is held.
+  constexpr std::size_t most_threads = 1024;
+  HANDLE held[most_threads];
+  std::size_t count = 0;
+  bool holding = true;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  const DWORD process = GetCurrentProcessId();
+  const DWORD self = GetCurrentThreadId();
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more && holding; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    HANDLE thread =
+        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION,
+                   FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;  // ended since the snapshot
+    if (count == most_threads || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      DWORD exit_code = 0;
+      holding = GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+      CloseHandle(thread);
+      continue;
+    }
+    held[count++] = thread;
+  }
+  CloseHandle(snapshot);
+  for (std::size_t at = 0; holding && at < count; ++at) {
+    CONTEXT context_of_thread = {};
+    context_of_thread.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(held[at], &context_of_thread) == 0) {
+      holding = false;
+      break;
+    }
+    std::uint32_t instruction_pointer = context_of_thread.Eip;
+    adjust(instruction_pointer, context);
+    if (instruction_pointer != context_of_thread.Eip) {
+      context_of_thread.Eip = instruction_pointer;
+      holding = SetThreadContext(held[at], &context_of_thread) != 0;
+    }
+  }
+  if (holding) work(context);
+  for (std::size_t at = 0; at < count; ++at) {
+    ResumeThread(held[at]);
+    CloseHandle(held[at]);
+  }
+  return holding;
+}
+
 bool thread_is_running(std::uint32_t thread_id) {
   HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
   if (thread == nullptr) return false;

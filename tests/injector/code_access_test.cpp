@@ -137,6 +137,7 @@ TEST(address_arithmetic, wraps_modulo_two_to_the_32) {
 struct atomic_write_case {
   const char* name;
   std::uint32_t offset;  // from an 8-byte boundary
+  bool holds_the_other_threads;
 };
 
 class atomic_write_test : public code_access_test, public ::testing::WithParamInterface<atomic_write_case> {};
@@ -145,18 +146,32 @@ TEST_P(atomic_write_test, leaves_exactly_the_new_bytes_and_the_protection_as_it_
   std::memset(at(0x40), 0x90, 0x20);
   const std::uint8_t jump[5] = {0xE9, 0x12, 0x34, 0x56, 0x78};
   std::uint8_t* const site = at(0x48 + GetParam().offset);
-  injector::write_code_atomically(site, jump, sizeof jump);
+  EXPECT_TRUE(injector::write_code_atomically(site, jump, sizeof jump));
   std::vector<std::uint8_t> expected(0x20, 0x90);
   std::memcpy(expected.data() + 8 + GetParam().offset, jump, sizeof jump);
   EXPECT_EQ(std::vector<std::uint8_t>(at(0x40), at(0x60)), expected);
   EXPECT_EQ(fake_platform::protection_at(site), platform::page_execute_read);
+  // Only where no single store and no wait in the first word can cover the bytes.
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), GetParam().holds_the_other_threads ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(offsets, atomic_write_test,
-                         ::testing::Values(atomic_write_case{"within_one_word", 0},
-                                           atomic_write_case{"ending_at_the_word_boundary", 3},
-                                           atomic_write_case{"across_two_words", 5},
-                                           atomic_write_case{"first_byte_alone_in_the_first_word", 7}),
+                         ::testing::Values(atomic_write_case{"at_the_word_start", 0, false},
+                                           atomic_write_case{"one_in", 1, false}, atomic_write_case{"two_in", 2, false},
+                                           atomic_write_case{"ending_at_the_word_boundary", 3, false},
+                                           atomic_write_case{"across_two_words_four_in", 4, false},
+                                           atomic_write_case{"across_two_words_five_in", 5, false},
+                                           atomic_write_case{"across_two_words_six_in", 6, false},
+                                           atomic_write_case{"first_byte_alone_in_the_first_word", 7, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(code_access_test, a_split_write_whose_threads_cannot_be_held_writes_nothing) {
+  std::memset(at(0x40), 0x90, 0x20);
+  const std::uint8_t jump[5] = {0xE9, 0x12, 0x34, 0x56, 0x78};
+  fake_platform::fail_thread_holding();
+  EXPECT_FALSE(injector::write_code_atomically(at(0x4F), jump, sizeof jump));
+  EXPECT_EQ(std::vector<std::uint8_t>(at(0x40), at(0x60)), std::vector<std::uint8_t>(0x20, 0x90));
+  EXPECT_EQ(fake_platform::protection_at(at(0x4F)), platform::page_execute_read);
+}
 
 }  // namespace

@@ -62,6 +62,8 @@ struct state {
   std::size_t debug_message_count = 0;
   std::vector<std::uint32_t> ended_threads;
   bool a_thread_inside = false;
+  std::vector<std::uint32_t> other_threads;
+  std::vector<unsigned> holding_failures;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -230,6 +232,21 @@ void advance_clock(std::uint32_t milliseconds) {
   the_state().clock += milliseconds;
 }
 
+void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers) {
+  const state_guard lock(state_lock());
+  the_state().other_threads = instruction_pointers;
+}
+
+std::vector<std::uint32_t> other_threads() {
+  const state_guard lock(state_lock());
+  return the_state().other_threads;
+}
+
+void fail_thread_holding(unsigned nth) {
+  const state_guard lock(state_lock());
+  the_state().holding_failures.push_back(nth);
+}
+
 void find_a_thread_inside(bool inside) {
   const state_guard lock(state_lock());
   the_state().a_thread_inside = inside;
@@ -383,6 +400,27 @@ bool other_threads_outside(const void* address, std::uint32_t size) {
   const bool outside = !the_state().a_thread_inside;
   the_state().calls.push_back({call_kind::inspect_threads, address, size, 0, outside, 0});
   return outside;
+}
+
+bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context) {
+  using namespace fake_platform;
+  std::vector<std::uint32_t> threads;
+  bool fails = false;
+  {
+    const state_guard lock(state_lock());
+    fails = consume(the_state().holding_failures);
+    threads = the_state().other_threads;
+    the_state().calls.push_back({call_kind::hold_threads, nullptr, 0, 0, !fails, 0});
+  }
+  if (fails) return false;
+  for (std::uint32_t& instruction_pointer : threads)
+    adjust(instruction_pointer, context);
+  {
+    const state_guard lock(state_lock());
+    the_state().other_threads = threads;
+  }
+  work(context);
+  return true;
 }
 
 bool thread_is_running(std::uint32_t thread_id) {

@@ -23,6 +23,7 @@ enum class call_kind {
   allocate_pages,
   flush_instruction_cache,
   inspect_threads,
+  hold_threads,
 };
 
 struct call {
@@ -58,6 +59,12 @@ std::size_t exit_handlers();
 // Whether the inspection of the other threads finds one inside the range it asks about (from
 // now on; false after reset).
 void find_a_thread_inside(bool inside);
+
+// The instruction pointers of the other threads that with_other_threads_held holds and adjusts;
+// none after reset. The nth holding from now on fails.
+void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);
+std::vector<std::uint32_t> other_threads();
+void fail_thread_holding(unsigned nth = 1);
 
 // From now on the thread with this identifier counts as ended.
 void end_thread(std::uint32_t thread_id);

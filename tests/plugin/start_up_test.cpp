@@ -363,3 +363,67 @@ INSTANTIATE_TEST_SUITE_P(refused_changes, arming_refusal_test, ::testing::Range(
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
 
 }  // namespace
+
+namespace {
+
+// A death routine that begins with several instructions: mov edi, edi; nop; inc dword [x]. A
+// thread that stands at one of them after the first when the jump goes in is moved to the same
+// instruction of the forwarder's copy; threads anywhere else stay where they are.
+class routine_with_inner_instructions_test : public test_support::platform_test {
+ protected:
+  routine_with_inner_instructions_test() {
+    std::memcpy(death_routine(), routine_start, sizeof routine_start);
+    image.play_release(1001);
+  }
+  void TearDown() override {
+    injector::module_patches::unload(false);
+    fake_platform::run_exit_handlers();
+    platform_test::TearDown();
+  }
+  std::uint8_t* death_routine() const { return image.at(game::death_routine); }
+  std::uint32_t at_routine(std::uint32_t offset) const {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(death_routine())) + offset;
+  }
+
+  static constexpr std::uint8_t routine_start[] = {0x8B, 0xFF, 0x90, 0xFF, 0x05, 0x00, 0x10, 0xA0, 0x00, 0xC3};
+  test_support::fake_game_image image;
+  test_support::executable_call_site game_call{image, reinterpret_cast<const void*>(&setup_callee)};
+};
+
+TEST_F(routine_with_inner_instructions_test, threads_at_a_replaced_instruction_go_on_in_the_copy) {
+  plugin::register_death_callback();
+  const std::uint32_t elsewhere = at_routine(0x100);
+  fake_platform::set_other_threads({at_routine(2), at_routine(3), at_routine(0), at_routine(9), elsewhere});
+  game_call();
+  ASSERT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
+  const std::vector<std::uint32_t> moved = fake_platform::other_threads();
+  ASSERT_EQ(moved.size(), 5u);
+  const auto* const forwarder = test_support::branch_destination(death_routine());
+  const auto in_forwarder = [&](std::uint32_t address) {
+    return address - static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(forwarder)) <
+           injector::forwarder_code_size;
+  };
+  const auto code_at = [](std::uint32_t address) {
+    return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(address));
+  };
+  // The nop and the inc, each to the same instruction in the copy.
+  ASSERT_TRUE(in_forwarder(moved[0]));
+  EXPECT_EQ(code_at(moved[0])[0], 0x90);
+  ASSERT_TRUE(in_forwarder(moved[1]));
+  EXPECT_EQ(std::memcmp(code_at(moved[1]), routine_start + 3, 6), 0);
+  // The routine's first instruction (the jump's own start), the instruction after the copied
+  // ones, and anywhere else: left alone.
+  EXPECT_EQ(moved[2], at_routine(0));
+  EXPECT_EQ(moved[3], at_routine(9));
+  EXPECT_EQ(moved[4], elsewhere);
+}
+
+TEST_F(routine_with_inner_instructions_test, a_routine_whose_threads_cannot_be_held_keeps_its_bytes) {
+  plugin::register_death_callback();
+  fake_platform::fail_thread_holding();
+  game_call();
+  EXPECT_EQ(std::memcmp(death_routine(), routine_start, sizeof routine_start), 0);
+  EXPECT_EQ(fake_platform::protection_at(death_routine()), platform::page_execute_read);
+}
+
+}  // namespace

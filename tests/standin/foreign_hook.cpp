@@ -40,11 +40,13 @@ foreign_hook::foreign_hook(std::uint8_t* site, std::uint8_t* detour_at) : site_(
     const std::uint32_t onward = word(branch_destination(site)) - (word(detour_at) + at + 5);
     std::memcpy(detour + at + 1, &onward, 4);
   } else {
-    // inc dword [address], 6 bytes: copied as it stands, then on to the instruction after it.
-    std::memcpy(detour + at, site, 6);
-    detour[at + 6] = 0xE9;
-    const std::uint32_t rest = word(site + 6) - (word(detour_at) + at + 11);
-    std::memcpy(detour + at + 7, &rest, 4);
+    // The stand-in's death routine: its instructions before the ret, copied as they stand, then
+    // on to the ret.
+    const std::uint32_t copied = static_cast<std::uint32_t>(standin_game::original_death_routine().size());
+    std::memcpy(detour + at, site, copied);
+    detour[at + copied] = 0xE9;
+    const std::uint32_t rest = word(site + copied) - (word(detour_at) + at + copied + 5);
+    std::memcpy(detour + at + copied + 1, &rest, 4);
   }
   write_code(detour_at, detour, sizeof detour, PAGE_EXECUTE_READ);
 

@@ -1,7 +1,7 @@
 // A hook laid the way an inline-hooking library that knows nothing of this framework lays one:
 // it keeps the 5 bytes it replaces, copies the whole instructions they begin into a trampoline
 // of its own (relocated: a relative branch there is re-aimed; the stand-in's death routine
-// begins with one 6-byte instruction), points the site at a detour that counts and runs the
+// begins with instructions of 2, 1 and 6 bytes), points the site at a detour that counts and runs the
 // trampoline, and puts the kept bytes back when it is taken off, whatever the site holds by then.
 #pragma once
 
@@ -11,8 +11,8 @@ namespace standin {
 
 class foreign_hook {
  public:
-  // site holds a relative call or jump, or `inc dword [address]`; the detour's code goes to
-  // detour_at.
+  // site holds a relative call or jump, or the stand-in's death routine; the detour's code goes
+  // to detour_at.
   foreign_hook(std::uint8_t* site, std::uint8_t* detour_at);
   ~foreign_hook();
   foreign_hook(const foreign_hook&) = delete;
@@ -23,7 +23,7 @@ class foreign_hook {
   const std::uint8_t* detour() const;
 
  private:
-  static constexpr std::uint32_t detour_size = 17;
+  static constexpr std::uint32_t detour_size = 20;
 
   std::uint8_t* site_;
   std::uint8_t* detour_at_;

@@ -144,7 +144,7 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
 
   const auto death = original_death_routine();
   std::memcpy(at(game::death_routine), death.data(), death.size());
-  at(game::death_routine)[6] = 0xC3;
+  at(game::death_routine)[death.size()] = 0xC3;
 
   // A game routine around a call with one stack argument, for plugins of other authors:
   // push dword [esp+4]; call award_points; add esp, 4; ret
@@ -192,9 +192,13 @@ std::vector<std::uint8_t> standin_game::original_call() const {
 }
 
 std::vector<std::uint8_t> standin_game::original_death_routine() {
-  // inc dword [own_death_runs]: the game's own body, whose first 5 bytes the plugin replaces.
+  // mov edi, edi; nop; inc dword [own_death_runs]: the game's own body, whose first 5 bytes the
+  // plugin replaces, and which begins with several instructions, as routines often do.
   const auto counter = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&own_death_runs));
-  return {0xFF,
+  return {0x8B,
+          0xFF,
+          0x90,
+          0xFF,
           0x05,
           static_cast<std::uint8_t>(counter),
           static_cast<std::uint8_t>(counter >> 8),

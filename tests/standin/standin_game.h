@@ -74,6 +74,8 @@ class standin_game {
 
   // The bytes the game itself holds at its two patched places.
   std::vector<std::uint8_t> original_call() const;
+  // The death routine's instructions before its ret (an instruction ends at each of offsets 2 and
+  // 3 and at the end).
   static std::vector<std::uint8_t> original_death_routine();
 
  private:

@@ -109,16 +109,24 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
   record.in_flight.store(0);
   record.owner = owner;
   record.reclaimable = 0;
+  record.displaced_length = 0;
+  record.displaced_starts = 0;
   {
     const protection_guard lifted(record.entry, forwarder_code_size);
     if (!lifted.permits_write()) return nullptr;           // the slot stays free: nothing was written
     std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
     x86_code live(record.entry);
     write_live_code(live, record, arguments);
-    if (kind == forwarder_kind::routine_entry &&
-        copy_instructions(site, routine_start, routine_start_size, 5, record.entry + displaced_code_offset,
-                          displaced_code_room) == 0) {
-      return nullptr;  // a routine whose start cannot run elsewhere is not patched; the slot stays free
+    if (kind == forwarder_kind::routine_entry) {
+      instruction_starts starts;
+      const std::uint32_t copied =
+          copy_instructions(site, routine_start, routine_start_size, 5, record.entry + displaced_code_offset,
+                            displaced_code_room, &starts);
+      if (copied == 0) return nullptr;  // a routine whose start cannot run elsewhere is not patched
+      record.displaced_length = static_cast<std::uint8_t>(copied);
+      record.displaced_starts = starts.count;
+      std::memcpy(record.displaced_original, starts.original, sizeof starts.original);
+      std::memcpy(record.displaced_copy, starts.copy, sizeof starts.copy);
     }
   }
   platform::flush_instruction_cache(record.entry, forwarder_code_size);
@@ -137,6 +145,20 @@ void release_forwarder(forwarder_record& record) {
   record.state.store(static_cast<std::uint32_t>(forwarder_state::free));
   record.owner = 0;
   record.kind = 0;
+}
+
+bool has_inner_instructions(const forwarder_record& record) {
+  return record.displaced_starts != 0;
+}
+
+std::uint32_t moved_into_copy(const forwarder_record& record, std::uint32_t instruction_pointer) {
+  const std::uint32_t into = instruction_pointer - address_value(record.site);
+  for (std::uint32_t at = 0; at < record.displaced_starts; ++at) {
+    if (into == record.displaced_original[at]) {
+      return address_value(record.entry + displaced_code_offset + record.displaced_copy[at]);
+    }
+  }
+  return instruction_pointer;
 }
 
 std::int32_t threads_in_forwarders_of(std::uint32_t owner) {

@@ -34,6 +34,14 @@ void retire_forwarder(forwarder_record& forwarder, bool reclaimable);
 // Gives the slot of a forwarder that nothing ever led to (its patch was never written) back.
 void release_forwarder(forwarder_record& forwarder);
 
+// Whether the routine's bytes that a routine-entry forwarder's jump replaces begin more than one
+// instruction: then a thread may stand at one of them when the jump is written.
+bool has_inner_instructions(const forwarder_record& forwarder);
+// Where a thread at instruction_pointer goes on once the jump is written: at the matching
+// instruction of the forwarder's copy when it stands at one of the replaced instructions after
+// the first; where it is, anywhere else.
+std::uint32_t moved_into_copy(const forwarder_record& forwarder, std::uint32_t instruction_pointer);
+
 // Threads between the count-in and the count-out of the forwarders that owner holds.
 std::int32_t threads_in_forwarders_of(std::uint32_t owner);
 

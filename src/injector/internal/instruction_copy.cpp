@@ -144,9 +144,11 @@ std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t availa
 }
 
 std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* bytes, std::uint32_t available,
-                                std::uint32_t at_least, std::uint8_t* to, std::uint32_t room) {
+                                std::uint32_t at_least, std::uint8_t* to, std::uint32_t room,
+                                instruction_starts* starts) {
   std::uint32_t taken = 0;
   std::uint32_t written = 0;
+  instruction_starts found;
   const auto fits = [&](std::uint32_t size) { return written + size + 5 <= room; };
   const auto branch_target = [&](std::uint32_t at, std::uint32_t length, std::uint32_t displacement) {
     return address_value(from) + at + length + displacement;
@@ -156,6 +158,12 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
   std::uint32_t targets[16];
   std::uint32_t target_count = 0;
   while (taken < at_least) {
+    if (taken != 0) {
+      if (found.count == std::size(found.original)) return 0;
+      found.original[found.count] = static_cast<std::uint8_t>(taken);
+      found.copy[found.count] = static_cast<std::uint8_t>(written);
+      ++found.count;
+    }
     const std::uint8_t* const instruction = bytes + taken;
     const std::uint32_t length = instruction_length(instruction, available - taken);
     if (length == 0) return 0;
@@ -196,6 +204,7 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
     const std::uint32_t into = targets[at] - address_value(from);
     if (into > 0 && into < taken) return 0;
   }
+  if (starts != nullptr) *starts = found;
   // And on to the first instruction not copied.
   to[written] = 0xE9;
   put_word(to + written + 1, address_value(from) + taken - (address_value(to) + written + 5));

@@ -8,6 +8,13 @@
 
 namespace injector {
 
+// Where the copied instructions after the first begin: in the original bytes, and in the copy.
+struct instruction_starts {
+  std::uint8_t count = 0;
+  std::uint8_t original[4] = {};
+  std::uint8_t copy[4] = {};
+};
+
 // The length of the instruction at bytes (at most available bytes of it are there); 0 for one
 // it does not know or that does not fit.
 std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t available);
@@ -17,7 +24,9 @@ std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t availa
 // relative branches re-aimed at their old targets, then a jump back to the first instruction
 // after them. Returns how many bytes of `from` were copied; 0 when an instruction is unknown, a
 // branch leads into the copied bytes, or the copy would take more than `room` bytes.
+// starts, where given, receives where the copied instructions after the first begin.
 std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* bytes, std::uint32_t available,
-                                std::uint32_t at_least, std::uint8_t* to, std::uint32_t room);
+                                std::uint32_t at_least, std::uint8_t* to, std::uint32_t room,
+                                instruction_starts* starts = nullptr);
 
 }  // namespace injector

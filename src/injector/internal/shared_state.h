@@ -27,7 +27,13 @@ struct forwarder_record {
   // nothing but threads already on their way leads to it, and the slot can be given back once
   // none is inside. Otherwise other code leads there, and the slot stays.
   std::uint32_t reclaimable;
-  std::uint8_t unused[12];
+  // Routine entries: how many bytes of the routine the displaced copy holds, and where its
+  // instructions after the first begin, there and in the copy.
+  std::uint8_t displaced_length;
+  std::uint8_t displaced_starts;
+  std::uint8_t displaced_original[4];
+  std::uint8_t displaced_copy[4];
+  std::uint8_t unused[2];
 };
 static_assert(sizeof(forwarder_record) == 64);
 
