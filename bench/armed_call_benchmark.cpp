@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   const double in_order = growth_per_cycle(game, true, cycles / 2);
   std::printf("committed memory after load/unload cycles of two copies\n");
   std::printf("  %d cycles in reverse order       %8.1f bytes per cycle\n", cycles, reverse);
-  std::printf("  %d cycles, first loaded first     %8.1f bytes per cycle (its forwarders stay)\n", cycles / 2,
+  std::printf("  %d cycles, first loaded first     %8.1f bytes per cycle\n", cycles / 2,
               in_order);
   return 0;
 }

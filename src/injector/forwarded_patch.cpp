@@ -1,6 +1,7 @@
 #include "injector/forwarded_patch.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "injector/code_access.h"
 #include "injector/code_lock.h"
@@ -13,20 +14,28 @@ namespace injector {
 namespace {
 
 // The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
-// the same site, that forwarder's own record of the bytes it replaced stands in for them.
-void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t* bytes) {
-  std::memcpy(bytes, backup, 5);
+// the same site, that forwarder's own record of the bytes it replaced stands in for them. The
+// forwarders folded through are noted: once the bytes are back, nothing leads to them any more.
+struct folded_backup {
+  std::uint8_t bytes[5];
+  forwarder_record* through[64];
+  std::uint32_t count = 0;
+};
+
+void fold_backup(std::uint8_t* site, const std::uint8_t* backup, folded_backup& folded) {
+  std::memcpy(folded.bytes, backup, 5);
   // Each step goes one forwarder further back; a cycle would need a corrupted record.
-  for (int depth = 0; depth < 64; ++depth) {
-    if (bytes[0] != 0xE8 && bytes[0] != 0xE9) return;
+  while (folded.count < std::size(folded.through)) {
+    if (folded.bytes[0] != 0xE8 && folded.bytes[0] != 0xE9) return;
     std::uint32_t displacement;
-    std::memcpy(&displacement, bytes + 1, sizeof displacement);
-    const forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
+    std::memcpy(&displacement, folded.bytes + 1, sizeof displacement);
+    forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
     if (forwarder == nullptr || forwarder->site != site ||
-        forwarder->state != static_cast<std::uint32_t>(forwarder_state::retired)) {
+        forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
       return;
     }
-    std::memcpy(bytes, forwarder->replaced, 5);
+    std::memcpy(folded.bytes, forwarder->replaced, 5);
+    folded.through[folded.count++] = forwarder;
   }
 }
 
@@ -58,10 +67,16 @@ void forwarded_patch::revert() {
   // it, late threads included, goes around the module.
   bool put_back = false;
   if (in_place()) {
-    std::uint8_t bytes[5];
-    fold_backup(address, buffer, bytes);
-    put_back = write_code_atomically(address, bytes, 5);
-    if (put_back) platform::flush_instruction_cache(address, 5);
+    folded_backup folded;
+    fold_backup(address, buffer, folded);
+    put_back = write_code_atomically(address, folded.bytes, 5);
+    if (put_back) {
+      platform::flush_instruction_cache(address, 5);
+      // The retired forwarders of modules unloaded before this one, which only this patch's
+      // backup still led to: this module gives their slots back with its own.
+      for (std::uint32_t at = 0; at < folded.count; ++at)
+        adopt_forwarder(*folded.through[at], module_patches::key());
+    }
   }
   retire_forwarder(*forwarder_, put_back);
   saved = false;

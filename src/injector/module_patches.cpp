@@ -67,9 +67,11 @@ void module_patches::unload(bool process_terminating) {
   const std::uint32_t start = platform::milliseconds_now();
   while (threads_inside() != 0 && platform::milliseconds_now() - start < unload_wait_ms)
     platform::sleep_one_millisecond();
-  // The slots that this module's patches no longer lead to go back to the pool once shown empty.
+  // The slots that this module's patches no longer lead to go back to the pool once shown empty;
+  // the rest stay, retired, and count for nobody any more.
   const code_lock lock;
   reclaim_forwarders(key());
+  abandon_forwarders(key());
 }
 
 void module_patches::reopen() {

@@ -3,6 +3,7 @@
 // gone, and no protection stays lifted.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "injector/call_site_fixture.h"
 #include "injector/module_patches.h"
 #include "platform/fake_platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -77,23 +79,77 @@ TEST_F(call_site_test, a_thread_that_reaches_the_forwarder_after_the_unload_goes
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
-TEST_F(call_site_test, a_slot_is_given_back_only_once_no_thread_is_found_inside) {
+struct reclaim_case {
+  const char* name;
+  bool a_thread_is_found_inside;
+};
+
+class reclaim_test : public call_site_test, public ::testing::WithParamInterface<reclaim_case> {};
+
+TEST_P(reclaim_test, a_slot_is_given_back_at_unload_only_when_no_thread_is_found_inside) {
   std::uint8_t* forwarder = nullptr;
   {
     setup_hooker hooker;
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
     forwarder = const_cast<std::uint8_t*>(branch_destination(site()));
   }
-  fake_platform::find_a_thread_inside(true);
+  fake_platform::find_a_thread_inside(GetParam().a_thread_is_found_inside);
   injector::module_patches::unload(false);
   const injector::forwarder_record* const record = injector::find_forwarder(forwarder);
+  if (!GetParam().a_thread_is_found_inside) {
+    EXPECT_EQ(record, nullptr);
+    return;
+  }
   ASSERT_NE(record, nullptr) << "given back while a thread was inside";
   EXPECT_EQ(record->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+}
 
-  fake_platform::find_a_thread_inside(false);
-  injector::module_patches::reopen();
+INSTANTIATE_TEST_SUITE_P(inspections, reclaim_test,
+                         ::testing::Values(reclaim_case{"nobody_inside", false}, reclaim_case{"a_thread_inside", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same call site, located by another type: a second manager, as another module's would be.
+struct same_site_again {
+  static std::uint8_t* locate(std::uint32_t address) { return game::image_address::locate(address); }
+};
+using second_hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site, void*(), same_site_again>;
+
+TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_with_its_own) {
+  const std::uint8_t* first_forwarder = nullptr;
+  {
+    auto first = std::make_unique<setup_hooker>();
+    ASSERT_EQ(first->attach(passing_hook("A")), attach_result::patched);
+    first_forwarder = branch_destination(site());
+    second_hooker second;
+    ASSERT_EQ(second.attach([](second_hooker::inner_call inner) { return inner(); }), attach_result::patched);
+    first.reset();  // its patch lies under the second: its forwarder retires and stays
+    ASSERT_NE(injector::find_forwarder(first_forwarder), nullptr);
+  }  // the second puts back the game's own bytes, folding through the first's forwarder
+  EXPECT_EQ(site_bytes(), original_bytes);
   injector::module_patches::unload(false);
-  EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
+  EXPECT_EQ(injector::find_forwarder(first_forwarder), nullptr);
+  second_hooker::manager_type::release_shared_instance();
+}
+
+TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_later_unload) {
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    // As a thread that left the hooked call by longjmp leaves it: counted in, never out.
+    const_cast<injector::forwarder_record*>(forwarder_of(site()))->in_flight.store(1);
+  }
+  injector::module_patches::unload(false);  // waits its bound for that thread, then goes
+  // The next module (here the same one, loaded again) neither counts it nor waits for it.
+  injector::module_patches::reopen();
+  EXPECT_EQ(injector::module_patches::threads_inside(), 0);
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("B")), attach_result::patched);
+  }
+  const std::uint32_t before_unload = platform::milliseconds_now();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(platform::milliseconds_now(), before_unload);
+  EXPECT_EQ(game_call(), &callee_result_object);
 }
 
 }  // namespace

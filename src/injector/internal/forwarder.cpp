@@ -141,6 +141,17 @@ void retire_forwarder(forwarder_record& record, bool reclaimable) {
   record.state.exchange(static_cast<std::uint32_t>(forwarder_state::retired));
 }
 
+void adopt_forwarder(forwarder_record& record, std::uint32_t owner) {
+  record.owner = owner;
+  record.reclaimable = 1;
+}
+
+void abandon_forwarders(std::uint32_t owner) {
+  each_record([&](forwarder_record& record) {
+    if (record.kind != 0 && record.owner == owner) record.owner = 0;
+  });
+}
+
 void release_forwarder(forwarder_record& record) {
   record.state.store(static_cast<std::uint32_t>(forwarder_state::free));
   record.owner = 0;

@@ -31,6 +31,14 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
 // threads already on their way can still arrive. The caller holds the code lock.
 void retire_forwarder(forwarder_record& forwarder, bool reclaimable);
 
+// Takes over a retired forwarder that nothing leads to any more but threads on their way: owner
+// gives its slot back once it is shown empty. The caller holds the code lock.
+void adopt_forwarder(forwarder_record& forwarder, std::uint32_t owner);
+
+// After the owner's unload: the slots it could not give back (a thread inside, or others still
+// leading there) stay retired, and count for nobody, so that no later module waits on them.
+void abandon_forwarders(std::uint32_t owner);
+
 // Gives the slot of a forwarder that nothing ever led to (its patch was never written) back.
 void release_forwarder(forwarder_record& forwarder);
 
