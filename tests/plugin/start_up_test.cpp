@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -324,14 +325,12 @@ INSTANTIATE_TEST_SUITE_P(releases, unserved_start_up_test, ::testing::Values(0, 
 
 namespace {
 
-// Arming with each protection change of the first game call refused in turn: the death routine
-// is armed whole or keeps its bytes, its protection is as it was, and the game's call returns
-// its result either way.
-class arming_refusal_test : public test_support::platform_test, public ::testing::WithParamInterface<unsigned> {
+// A process that has just loaded the plugin's library, on release 1001, whose death routine
+// begins with the given bytes; torn down as the run-time unloads the library.
+class death_routine_fixture : public test_support::platform_test {
  protected:
-  arming_refusal_test() {
-    const std::uint8_t death_routine_bytes[] = {0x55, 0x8B, 0xEC, 0x83, 0xEC};
-    std::memcpy(death_routine(), death_routine_bytes, sizeof death_routine_bytes);
+  explicit death_routine_fixture(const std::vector<std::uint8_t>& routine_start) {
+    std::memcpy(death_routine(), routine_start.data(), routine_start.size());
     image.play_release(1001);
   }
   void TearDown() override {
@@ -340,10 +339,18 @@ class arming_refusal_test : public test_support::platform_test, public ::testing
     platform_test::TearDown();
   }
   std::uint8_t* death_routine() const { return image.at(game::death_routine); }
-  std::vector<std::uint8_t> death_routine_bytes_now() const { return {death_routine(), death_routine() + 5}; }
 
   test_support::fake_game_image image;
   test_support::executable_call_site game_call{image, reinterpret_cast<const void*>(&setup_callee)};
+};
+
+// Arming with each protection change of the first game call refused in turn: the death routine
+// is armed whole or keeps its bytes, its protection is as it was, and the game's call returns
+// its result either way.
+class arming_refusal_test : public death_routine_fixture, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  arming_refusal_test() : death_routine_fixture({0x55, 0x8B, 0xEC, 0x83, 0xEC}) {}
+  std::vector<std::uint8_t> death_routine_bytes_now() const { return {death_routine(), death_routine() + 5}; }
 };
 
 TEST_P(arming_refusal_test, the_routine_is_armed_whole_or_keeps_its_bytes) {
@@ -362,32 +369,18 @@ TEST_P(arming_refusal_test, the_routine_is_armed_whole_or_keeps_its_bytes) {
 INSTANTIATE_TEST_SUITE_P(refused_changes, arming_refusal_test, ::testing::Range(1u, 9u),
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
 
-}  // namespace
-
-namespace {
-
 // A death routine that begins with several instructions: mov edi, edi; nop; inc dword [x]. A
 // thread that stands at one of them after the first when the jump goes in is moved to the same
 // instruction of the forwarder's copy; threads anywhere else stay where they are.
-class routine_with_inner_instructions_test : public test_support::platform_test {
+constexpr std::uint8_t routine_start[] = {0x8B, 0xFF, 0x90, 0xFF, 0x05, 0x00, 0x10, 0xA0, 0x00, 0xC3};
+
+class routine_with_inner_instructions_test : public death_routine_fixture {
  protected:
-  routine_with_inner_instructions_test() {
-    std::memcpy(death_routine(), routine_start, sizeof routine_start);
-    image.play_release(1001);
-  }
-  void TearDown() override {
-    injector::module_patches::unload(false);
-    fake_platform::run_exit_handlers();
-    platform_test::TearDown();
-  }
-  std::uint8_t* death_routine() const { return image.at(game::death_routine); }
+  routine_with_inner_instructions_test()
+      : death_routine_fixture({std::begin(routine_start), std::end(routine_start)}) {}
   std::uint32_t at_routine(std::uint32_t offset) const {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(death_routine())) + offset;
   }
-
-  static constexpr std::uint8_t routine_start[] = {0x8B, 0xFF, 0x90, 0xFF, 0x05, 0x00, 0x10, 0xA0, 0x00, 0xC3};
-  test_support::fake_game_image image;
-  test_support::executable_call_site game_call{image, reinterpret_cast<const void*>(&setup_callee)};
 };
 
 TEST_F(routine_with_inner_instructions_test, threads_at_a_replaced_instruction_go_on_in_the_copy) {
