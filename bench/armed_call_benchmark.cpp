@@ -12,6 +12,7 @@
 
 #include "game/game_interface.h"
 #include "injector/toolchain.h"
+#include "standin/import_redirect.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 #include "wine_clock.h"
@@ -33,28 +34,13 @@ BOOL WINAPI counting_protect(void* address, SIZE_T size, DWORD protection, DWORD
 }
 
 bool count_protection_changes_of(HMODULE module) {
-  auto* base = reinterpret_cast<std::uint8_t*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  for (auto* library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-       library->Name != 0; ++library) {
-    if (_stricmp(reinterpret_cast<const char*>(base + library->Name), "kernel32.dll") != 0) continue;
-    auto* names = reinterpret_cast<const IMAGE_THUNK_DATA*>(base + library->OriginalFirstThunk);
-    auto* cells = reinterpret_cast<IMAGE_THUNK_DATA*>(base + library->FirstThunk);
-    for (; names->u1.AddressOfData != 0; ++names, ++cells) {
-      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      if (std::strcmp(reinterpret_cast<const char*>(name->Name), "VirtualProtect") != 0) continue;
-      real_protect = reinterpret_cast<protect_routine>(cells->u1.Function);
-      DWORD previous = 0;
-      VirtualProtect(&cells->u1.Function, sizeof cells->u1.Function, PAGE_READWRITE, &previous);
-      cells->u1.Function = reinterpret_cast<DWORD>(&counting_protect);
-      VirtualProtect(&cells->u1.Function, sizeof cells->u1.Function, previous, &previous);
-      return true;
-    }
+  void* original = nullptr;
+  if (!standin::redirect_kernel32_import(module, "VirtualProtect", reinterpret_cast<const void*>(&counting_protect),
+                                         &original)) {
+    return false;
   }
-  return false;
+  real_protect = reinterpret_cast<protect_routine>(original);
+  return true;
 }
 
 // Nanoseconds per call, the median of batches.
@@ -147,7 +133,6 @@ int main(int argc, char** argv) {
   const double in_order = growth_per_cycle(game, true, cycles / 2);
   std::printf("committed memory after load/unload cycles of two copies\n");
   std::printf("  %d cycles in reverse order       %8.1f bytes per cycle\n", cycles, reverse);
-  std::printf("  %d cycles, first loaded first     %8.1f bytes per cycle\n", cycles / 2,
-              in_order);
+  std::printf("  %d cycles, first loaded first     %8.1f bytes per cycle\n", cycles / 2, in_order);
   return 0;
 }

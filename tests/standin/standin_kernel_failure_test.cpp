@@ -1,0 +1,94 @@
+// The real DLL with each of its protection changes refused in turn, from the moment it has
+// loaded: through the arming game call, deaths and the unload. Nothing faults, the game's calls
+// get their results, no page is left with a protection the game did not give it, and whatever
+// the DLL could not put back leads around it, outside every module.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "game/game_interface.h"
+#include "standin/import_redirect.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+
+namespace {
+
+using standin::plugin_library;
+using standin::standin_game;
+using test_support::host_game;
+
+using protect_routine = BOOL(WINAPI*)(void*, SIZE_T, DWORD, DWORD*);
+protect_routine real_protect = nullptr;
+volatile LONG changes = 0;
+LONG refused_change = 0;  // 0: none refused
+
+BOOL WINAPI refusing_protect(void* address, SIZE_T size, DWORD protection, DWORD* previous) {
+  if (InterlockedIncrement(&changes) == refused_change) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return real_protect(address, size, protection, previous);
+}
+
+class kernel_failure_test : public ::testing::Test {
+ protected:
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+
+  // Loads, arms, dies twice and unloads, with the nth protection change from the load on refused.
+  void live_a_life(LONG refused) {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    void* original = nullptr;
+    ASSERT_TRUE(standin::redirect_kernel32_import(plugin.base(), "VirtualProtect",
+                                                  reinterpret_cast<const void*>(&refusing_protect), &original));
+    real_protect = reinterpret_cast<protect_routine>(original);
+    changes = 0;
+    refused_change = refused;
+    for (int call = 0; call < 2; ++call)
+      EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused change " << refused;
+    for (int death = 0; death < 2; ++death) {
+      const int own_runs = standin_game::own_death_routine_runs();
+      host_game::handled_flag(0) = 0;
+      host_game::cause_code() = 53;
+      ASSERT_TRUE(game.die()) << "refused change " << refused;
+      // The plugin's handler, or the game's own routine where the plugin could not arm.
+      EXPECT_NE(host_game::handled_flag(0) == 1, standin_game::own_death_routine_runs() == own_runs + 1)
+          << "refused change " << refused;
+    }
+  }
+};
+
+TEST_F(kernel_failure_test, each_protection_change_refused_in_turn_leaves_the_game_sound) {
+  live_a_life(0);
+  const LONG all_changes = changes;
+  ASSERT_GT(all_changes, 0);
+  RecordProperty("protection_changes", static_cast<int>(all_changes));
+  ASSERT_EQ(game.changes_since(before), "");
+  for (LONG refused = 1; refused <= all_changes; ++refused) {
+    live_a_life(refused);
+    // Once the DLL is gone: the game's calls still work, and what stands changed leads around it.
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused change " << refused;
+    host_game::handled_flag(0) = 0;
+    const int own_runs = standin_game::own_death_routine_runs();
+    ASSERT_TRUE(game.die());
+    EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1) << "refused change " << refused;
+    const standin_game::image_state now = game.state();
+    EXPECT_EQ(now.page_protections, before.page_protections) << "refused change " << refused;
+    for (const std::uint32_t site : {game::setup_call_site, game::death_routine}) {
+      if (game.bytes(site) == std::vector<std::uint8_t>(before.bytes.begin() + (site - 0x401000),
+                                                        before.bytes.begin() + (site - 0x401000) + 5)) {
+        continue;
+      }
+      EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(site))))
+          << "refused change " << refused << ": the site at 0x" << std::hex << site << " leads into a module";
+    }
+    refused_change = 0;
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
