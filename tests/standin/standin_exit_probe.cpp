@@ -1,16 +1,26 @@
-// A game process that ends while one of its threads, suspended, holds the code lock: it loads
-// the plugin, arms it, leaves the lock to a thread it then suspends (as a debugger or a library
-// that freezes threads would), and calls ExitProcess(42). standin_lock_test runs it.
+// A game process that ends while one of its threads does not run. Without arguments: the
+// thread, suspended, holds the code lock (as a debugger or a library that freezes threads
+// leaves it). With "call N" or "death N": the thread is held before instruction N of the armed
+// game call or of a death. Either way the plugin is loaded and armed, and the process calls
+// ExitProcess(42); standin_lock_test and standin_preemption_test run it.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "injector/internal/shared_state.h"
+#include "game/game_interface.h"
+#include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
 namespace {
+
+void host_game_ready_for_a_death() {
+  test_support::host_game::handled_flag(0) = 0;
+  test_support::host_game::cause_code() = 53;
+}
 
 DWORD WINAPI spin(void*) {
   for (;;)
@@ -19,12 +29,22 @@ DWORD WINAPI spin(void*) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   test_support::host_game host;
   standin::standin_game game{1001};
   standin::plugin_library plugin;
   if (!plugin.loaded()) return 2;
   game.run_setup_call();
+
+  if (argc == 3) {
+    const bool death = std::strcmp(argv[1], "death") == 0;
+    host_game_ready_for_a_death();
+    standin::stepped_thread held(game.at(death ? game::death_routine : game::setup_call_site),
+                                 death ? standin::game_object : 0, static_cast<std::uint32_t>(std::atoi(argv[2])),
+                                 true);
+    if (!held.wait_until_held()) return 5;
+    ExitProcess(42);
+  }
 
   char name[64];
   std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "game/game_interface.h"
@@ -92,6 +93,36 @@ TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_e
     }
     ASSERT_EQ(game.changes_since(before), "") << "held before instruction " << hold;
     if (HasFailure()) break;
+  }
+}
+
+// The process ends while the thread is held at each instruction in turn: it ends, promptly,
+// with the code it chose, whatever the thread was doing.
+TEST_P(preemption_test, the_process_ends_while_a_thread_is_held_at_any_instruction) {
+  std::uint32_t instructions = 0;
+  {
+    plugin_library plugin;
+    arm(plugin);
+    stepped_thread counting(entry(), object(), 0, true);
+    counting.join();
+    instructions = counting.instructions();
+  }
+  const char* const path = GetParam().site == game::death_routine ? "death" : "call";
+  for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
+    char command[64];
+    std::snprintf(command, sizeof command, "standin_exit_probe.exe %s %u", path, hold);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    const DWORD waited = WaitForSingleObject(child.hProcess, 20000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
+    DWORD exit_code = 0;
+    GetExitCodeProcess(child.hProcess, &exit_code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "held before instruction " << hold << ": the process did not end";
+    ASSERT_EQ(exit_code, 42u) << "held before instruction " << hold;
   }
 }
 
