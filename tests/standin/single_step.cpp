@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "injector/toolchain.h"
 
 extern "C" {
@@ -55,14 +57,22 @@ namespace {
 
 stepping* current = nullptr;
 
-// The stand-in program's own code: its image, less its first section, the game's range.
+// Code that is neither the game's, nor a plugin's, nor a forwarder's: the stand-in program's own
+// (its image less its first section, the game's range), and the system's libraries.
 bool in_host_code(DWORD address) {
-  const auto base = reinterpret_cast<DWORD>(GetModuleHandleA(nullptr));
-  const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  const IMAGE_SECTION_HEADER* const first = IMAGE_FIRST_SECTION(nt);
-  const DWORD game_end = base + first->VirtualAddress + first->Misc.VirtualSize;
-  return address >= game_end && address < base + nt->OptionalHeader.SizeOfImage;
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) == 0) return false;
+  if (region.Type != MEM_IMAGE) return false;  // a forwarder
+  const auto base = reinterpret_cast<DWORD>(region.AllocationBase);
+  if (base == reinterpret_cast<DWORD>(GetModuleHandleA(nullptr))) {
+    const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* const first = IMAGE_FIRST_SECTION(nt);
+    return address >= base + first->VirtualAddress + first->Misc.VirtualSize;
+  }
+  char name[MAX_PATH] = {};
+  GetModuleFileNameA(reinterpret_cast<HMODULE>(region.AllocationBase), name, sizeof name);
+  return std::strstr(name, "cause_of_death") == nullptr;  // a plugin's code is stepped through
 }
 
 LONG CALLBACK on_single_step(EXCEPTION_POINTERS* exception) {

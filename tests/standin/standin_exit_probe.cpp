@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "injector/internal/shared_state.h"
 #include "game/game_interface.h"
+#include "injector/internal/shared_state.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"

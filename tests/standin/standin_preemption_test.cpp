@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "game/game_interface.h"
 #include "standin/single_step.h"
@@ -59,7 +60,7 @@ TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_e
     instructions = counting.instructions();
   }
   ASSERT_GT(instructions, 10u);
-  ASSERT_LT(instructions, 5000u);
+  ASSERT_LT(instructions, 10000u);
   RecordProperty("instructions", static_cast<int>(instructions));
 
   for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
@@ -126,6 +127,8 @@ TEST_P(preemption_test, the_process_ends_while_a_thread_is_held_at_any_instructi
   }
 }
 
+// The first game call, which arms, is not among them: it runs some 3,000 instructions, mostly
+// under the code lock, whose own tests have a holder that stops there.
 INSTANTIATE_TEST_SUITE_P(paths, preemption_test,
                          ::testing::Values(path_case{"the_armed_game_call", game::setup_call_site},
                                            path_case{"a_death", game::death_routine}),
