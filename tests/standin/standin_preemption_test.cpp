@@ -47,18 +47,19 @@ class preemption_test : public ::testing::TestWithParam<path_case> {
     host_game::handled_flag(0) = 0;
     host_game::cause_code() = 53;
   }
-};
-
-TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_ends_well) {
-  const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().site);
-  std::uint32_t instructions = 0;
-  {
+  // How many instructions the path runs, stepped from its entry with the plugin armed.
+  std::uint32_t instructions_of_the_path() {
     plugin_library plugin;
     arm(plugin);
     stepped_thread counting(entry(), object(), 0, true);
     counting.join();
-    instructions = counting.instructions();
+    return counting.instructions();
   }
+};
+
+TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_ends_well) {
+  const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().site);
+  const std::uint32_t instructions = instructions_of_the_path();
   ASSERT_GT(instructions, 10u);
   ASSERT_LT(instructions, 10000u);
   RecordProperty("instructions", static_cast<int>(instructions));
@@ -100,14 +101,7 @@ TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_e
 // The process ends while the thread is held at each instruction in turn: it ends, promptly,
 // with the code it chose, whatever the thread was doing.
 TEST_P(preemption_test, the_process_ends_while_a_thread_is_held_at_any_instruction) {
-  std::uint32_t instructions = 0;
-  {
-    plugin_library plugin;
-    arm(plugin);
-    stepped_thread counting(entry(), object(), 0, true);
-    counting.join();
-    instructions = counting.instructions();
-  }
+  const std::uint32_t instructions = instructions_of_the_path();
   const char* const path = GetParam().site == game::death_routine ? "death" : "call";
   for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
     char command[64];
