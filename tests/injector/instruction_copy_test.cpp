@@ -28,12 +28,13 @@ std::uint32_t value_at(const std::uint8_t* at) {
   return value;
 }
 
-// The targets of the relative branches in code of this length, which holds only the copied
-// instructions (with their lengths known to the test) and branches of the copy's own forms.
+// The targets of the relative branches in code, which holds only the copied instructions (with
+// their lengths known to the test) and branches of the copy's own forms, up to the int3 filler
+// that follows the last of them (a displacement may hold an 0xCC byte too).
 std::vector<std::uint32_t> branch_targets(const std::uint8_t* code, std::uint32_t size) {
   std::vector<std::uint32_t> targets;
   const auto here = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code));
-  for (std::uint32_t at = 0; at < size;) {
+  for (std::uint32_t at = 0; at < size && code[at] != 0xCC;) {
     if (code[at] == 0xE8 || code[at] == 0xE9) {
       targets.push_back(here + at + 5 + value_at(code + at + 1));
       at += 5;
@@ -60,10 +61,7 @@ TEST_P(instruction_copy_test, the_copy_does_what_the_first_instructions_did_and_
                                                 static_cast<std::uint32_t>(available.size()), 5, copy, sizeof copy);
   ASSERT_EQ(taken, c.taken);
   if (taken == 0) return;
-  std::uint32_t size = 0;
-  while (size < sizeof copy && copy[size] != 0xCC)
-    ++size;
-  EXPECT_EQ(branch_targets(copy, size), c.targets);
+  EXPECT_EQ(branch_targets(copy, sizeof copy), c.targets);
   // Instructions that are no branches stand in the copy as they stood.
   if (c.targets.size() == 1) {
     EXPECT_EQ(std::memcmp(copy, c.bytes.data(), taken), 0);
