@@ -32,6 +32,14 @@ void game_threads::wait_for_calls(long per_thread) const {
   }
 }
 
+void game_threads::wait_for_more_calls(long per_thread) const {
+  for (const std::atomic<long>& made : per_thread_) {
+    const long wanted = made + per_thread;
+    while (made < wanted)
+      SwitchToThread();
+  }
+}
+
 void game_threads::stop() {
   stopping_ = true;
   for (void* thread : threads_) {

@@ -20,6 +20,9 @@ class game_threads {
 
   // Waits until every thread has made at least this many calls.
   void wait_for_calls(long per_thread) const;
+  // Waits until every thread has made this many calls more than it had made so far, whatever
+  // the others made meanwhile (the scheduler need not be fair).
+  void wait_for_more_calls(long per_thread) const;
   void stop();
   long calls() const { return calls_; }
   long wrong() const { return wrong_; }

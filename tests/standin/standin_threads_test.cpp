@@ -68,7 +68,7 @@ TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_un
   for (int round = 0; round < 40; ++round) {
     plugin_library plugin;
     ASSERT_TRUE(plugin.loaded()) << "round " << round;
-    callers.wait_for_calls(callers.calls() / 4 + 50);
+    callers.wait_for_more_calls(50);
   }
   callers.stop();
   dier.stop();
