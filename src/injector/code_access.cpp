@@ -89,7 +89,7 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
         merge_into_word(w.first_word, w.address, w.bytes, w.size);
         merge_into_word(w.first_word + 8, w.address, w.bytes, w.size);
       },
-      [](std::uint32_t&, void*) {}, &write);
+      [](platform::held_thread&, void*) {}, &write);
 }
 
 void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

@@ -127,8 +127,9 @@ bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* si
         auto& w = *static_cast<entry_write*>(context);
         w.written = write_code_atomically(w.site, w.branch, 5);
       },
-      [](std::uint32_t& instruction_pointer, void* context) {
-        instruction_pointer = moved_into_copy(static_cast<entry_write*>(context)->forwarder, instruction_pointer);
+      [](platform::held_thread& thread, void* context) {
+        thread.instruction_pointer =
+            moved_into_copy(static_cast<entry_write*>(context)->forwarder, thread.instruction_pointer);
       },
       &write);
   return held && write.written;

@@ -13,8 +13,23 @@ namespace {
 forwarded_patch* first_patch = nullptr;
 bool is_closing = false;
 
-// How long an unload waits for the threads inside the module.
-constexpr std::uint32_t unload_wait_ms = 2000;
+// How often an unload that waits looks at the other threads, in rounds of its wait: soon, for
+// a count that nobody will bring down, and then now and then, since it holds every thread.
+constexpr std::uint32_t first_inspection_round = 4;
+constexpr std::uint32_t inspection_interval = 64;
+
+// Waits until no thread is inside the module: for as long as a thread shows itself in one of
+// its forwarders, however long that is (a slow callee, a long preemption). A count that no
+// thread shows itself in was left by a thread that will not come back, and is forgotten.
+void wait_until_no_thread_inside() {
+  for (std::uint32_t round = 0; module_patches::threads_inside() != 0; ++round) {
+    if (round >= first_inspection_round && (round - first_inspection_round) % inspection_interval == 0) {
+      const code_lock lock;
+      if (forget_threads_gone(module_patches::key())) return;
+    }
+    platform::sleep_one_millisecond();
+  }
+}
 
 }  // namespace
 
@@ -64,9 +79,7 @@ void module_patches::unload(bool process_terminating) {
     for (forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
       patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
   }
-  const std::uint32_t start = platform::milliseconds_now();
-  while (threads_inside() != 0 && platform::milliseconds_now() - start < unload_wait_ms)
-    platform::sleep_one_millisecond();
+  wait_until_no_thread_inside();
   // The slots that this module's patches no longer lead to go back to the pool once shown empty;
   // the rest stay, retired, and count for nobody any more.
   const code_lock lock;

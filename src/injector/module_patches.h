@@ -23,7 +23,8 @@ class module_patches {
   static bool closing();
 
   // The library's unload, before any exit handler runs: withdraws every patch, so that no game
-  // thread can enter the module any more, then waits (about 2 s at most) until none is inside.
+  // thread can enter the module any more, then waits until none is inside, with no time limit;
+  // a count left up by a thread that will not come back holds it up for a moment only.
   // At process termination the other threads are gone: it takes no lock, puts nothing back and
   // waits for nothing, and from then on no patch is put back and no lock is taken.
   static void unload(bool process_terminating);

@@ -1,8 +1,8 @@
 // The entry point of a plugin DLL built on the framework. At unload, before the run-time runs
 // the exit handlers that revert the plugin's hooks, it takes every patch of this module back
-// from the game and waits (bounded) until no game thread is inside the module; at process
-// termination it touches nothing, and neither do the exit handlers after it. Use it once, in one source file of the
-// DLL:
+// from the game and waits until no game thread is inside the module; at process termination it
+// touches nothing, and neither do the exit handlers after it. Use it once, in one source file of
+// the DLL:
 //
 //   INJECTOR_PLUGIN_ENTRY_POINT()
 #pragma once

@@ -62,24 +62,45 @@ void publish_shared_state_address(std::uintptr_t address);
 
 // The calling thread's identifier; never 0.
 std::uint32_t current_thread_id();
+
+// Another thread, held, as an inspection sees it: where it will go on, and the live part of
+// its stack (from its stack pointer to the stack's end), which holds the return address of
+// every call it is inside and, while it handles an exception, the interrupted context.
+struct held_thread {
+  std::uint32_t instruction_pointer;
+  const std::uint32_t* stack;
+  std::uint32_t stack_words;
+  bool stack_known;  // false: its stack could not be read, and it may be anywhere
+};
+
+// Whether the held thread is in the code at [address, address + size), will return into it,
+// or was interrupted in it: its instruction pointer or a word of its stack lies there.
+constexpr bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
+  const auto begin = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+  if (thread.instruction_pointer - begin < size || !thread.stack_known) return true;
+  for (std::uint32_t at = 0; at < thread.stack_words; ++at) {
+    if (thread.stack[at] - begin < size) return true;
+  }
+  return false;
+}
+
 // Holds every other thread of the process for a moment, one at a time, and tells whether none
-// of their instruction pointers lies in [address, address + size); false as well when a thread
+// of them shows itself in the code at [address, address + size); false as well when a thread
 // could not be inspected.
 bool other_threads_outside(const void* address, std::uint32_t size);
 
-// Holds every other thread of the process, lets adjust see (and change) the instruction pointer
-// of each, runs work, and lets them all go on; the threads are held only that long. False, with
-// neither run, when a thread could not be held and inspected.
-using instruction_pointer_adjuster = void (*)(std::uint32_t& instruction_pointer, void* context);
-bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context);
+// Holds every other thread of the process, lets inspect see each (and change its instruction
+// pointer), runs work, and lets them all go on; the threads are held only that long. False,
+// with neither run, when a thread could not be held. Neither may allocate: a held thread may
+// hold the heap's lock.
+using held_thread_inspector = void (*)(held_thread& thread, void* context);
+bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context);
 
 // Whether the thread with this identifier exists and has not ended.
 bool thread_is_running(std::uint32_t thread_id);
 // Gives the processor to another thread for a moment, or sleeps a millisecond.
 void yield_thread();
 void sleep_one_millisecond();
-// A clock for bounded waits, in milliseconds.
-std::uint32_t milliseconds_now();
 
 // What a protection value permits, independent of how it was obtained.
 constexpr bool protection_permits_read(std::uint32_t protection) {

@@ -115,8 +115,37 @@ std::uint32_t current_thread_id() {
   return GetCurrentThreadId();
 }
 
+namespace {
+
+// The held thread's view: its instruction pointer, and its stack from the stack pointer up to
+// the end of the committed read-write region that holds it, which is the stack's end.
+held_thread view_of(const CONTEXT& context) {
+  held_thread view{static_cast<std::uint32_t>(context.Eip), nullptr, 0, false};
+  const std::uintptr_t stack_pointer = context.Esp & ~std::uintptr_t{3};
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(reinterpret_cast<const void*>(stack_pointer), &region, sizeof region) == 0) return view;
+  if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 ||
+      (region.Protect & (PAGE_READWRITE | PAGE_EXECUTE_READWRITE)) == 0) {
+    return view;
+  }
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+  view.stack = reinterpret_cast<const std::uint32_t*>(stack_pointer);
+  view.stack_words = static_cast<std::uint32_t>((end - stack_pointer) / 4);
+  view.stack_known = true;
+  return view;
+}
+
+constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
+
+// A thread that could not be suspended stands in no way only if it has ended.
+bool has_ended(HANDLE thread) {
+  DWORD exit_code = 0;
+  return GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+}
+
+}  // namespace
+
 bool other_threads_outside(const void* address, std::uint32_t size) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(address);
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   const DWORD process = GetCurrentProcessId();
@@ -126,20 +155,14 @@ bool other_threads_outside(const void* address, std::uint32_t size) {
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more && outside; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
-    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION, FALSE,
-                               entry.th32ThreadID);
+    HANDLE thread = OpenThread(inspection_access, FALSE, entry.th32ThreadID);
     if (thread == nullptr) continue;  // ended since the snapshot
     if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      DWORD exit_code = 0;
-      outside = GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+      outside = has_ended(thread);
     } else {
       CONTEXT context = {};
       context.ContextFlags = CONTEXT_CONTROL;
-      if (GetThreadContext(thread, &context) == 0) {
-        outside = false;
-      } else {
-        outside = context.Eip - begin >= size;
-      }
+      outside = GetThreadContext(thread, &context) != 0 && !shows_itself_in(view_of(context), address, size);
       ResumeThread(thread);
     }
     CloseHandle(thread);
@@ -148,7 +171,7 @@ bool other_threads_outside(const void* address, std::uint32_t size) {
   return outside;
 }
 
-bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context) {
+bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   // Room for the held threads on the stack: nothing may be allocated while another thread,
   // perhaps holding the heap's lock, is held.
   constexpr std::size_t most_threads = 1024;
@@ -163,13 +186,10 @@ bool with_other_threads_held(void (*work)(void* context), instruction_pointer_ad
   entry.dwSize = sizeof entry;
   for (BOOL more = Thread32First(snapshot, &entry); more && holding; more = Thread32Next(snapshot, &entry)) {
     if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
-    HANDLE thread =
-        OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION,
-                   FALSE, entry.th32ThreadID);
+    HANDLE thread = OpenThread(inspection_access | THREAD_SET_CONTEXT, FALSE, entry.th32ThreadID);
     if (thread == nullptr) continue;  // ended since the snapshot
     if (count == most_threads || SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      DWORD exit_code = 0;
-      holding = GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
+      holding = has_ended(thread);
       CloseHandle(thread);
       continue;
     }
@@ -183,10 +203,10 @@ bool with_other_threads_held(void (*work)(void* context), instruction_pointer_ad
       holding = false;
       break;
     }
-    std::uint32_t instruction_pointer = context_of_thread.Eip;
-    adjust(instruction_pointer, context);
-    if (instruction_pointer != context_of_thread.Eip) {
-      context_of_thread.Eip = instruction_pointer;
+    held_thread view = view_of(context_of_thread);
+    inspect(view, context);
+    if (view.instruction_pointer != context_of_thread.Eip) {
+      context_of_thread.Eip = view.instruction_pointer;
       holding = SetThreadContext(held[at], &context_of_thread) != 0;
     }
   }
@@ -213,10 +233,6 @@ void yield_thread() {
 
 void sleep_one_millisecond() {
   Sleep(1);
-}
-
-std::uint32_t milliseconds_now() {
-  return GetTickCount();
 }
 
 }  // namespace platform

@@ -131,25 +131,4 @@ TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_wi
   second_hooker::manager_type::release_shared_instance();
 }
 
-TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_later_unload) {
-  {
-    setup_hooker hooker;
-    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
-    // As a thread that left the hooked call by longjmp leaves it: counted in, never out.
-    const_cast<injector::forwarder_record*>(forwarder_of(site()))->in_flight.store(1);
-  }
-  injector::module_patches::unload(false);  // waits its bound for that thread, then goes
-  // The next module (here the same one, loaded again) neither counts it nor waits for it.
-  injector::module_patches::reopen();
-  EXPECT_EQ(injector::module_patches::threads_inside(), 0);
-  {
-    setup_hooker hooker;
-    ASSERT_EQ(hooker.attach(passing_hook("B")), attach_result::patched);
-  }
-  const std::uint32_t before_unload = platform::milliseconds_now();
-  injector::module_patches::unload(false);
-  EXPECT_EQ(platform::milliseconds_now(), before_unload);
-  EXPECT_EQ(game_call(), &callee_result_object);
-}
-
 }  // namespace

@@ -62,7 +62,7 @@ struct state {
   std::size_t debug_message_count = 0;
   std::vector<std::uint32_t> ended_threads;
   bool a_thread_inside = false;
-  std::vector<std::uint32_t> other_threads;
+  std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
 };
 
@@ -232,14 +232,29 @@ void advance_clock(std::uint32_t milliseconds) {
   the_state().clock += milliseconds;
 }
 
-void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers) {
+std::uint32_t clock() {
   const state_guard lock(state_lock());
-  the_state().other_threads = instruction_pointers;
+  return the_state().clock;
+}
+
+void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers) {
+  std::vector<other_thread> threads;
+  for (const std::uint32_t instruction_pointer : instruction_pointers)
+    threads.push_back({instruction_pointer, {}, true});
+  set_other_thread_views(threads);
+}
+
+void set_other_thread_views(const std::vector<other_thread>& threads) {
+  const state_guard lock(state_lock());
+  the_state().other_threads = threads;
 }
 
 std::vector<std::uint32_t> other_threads() {
   const state_guard lock(state_lock());
-  return the_state().other_threads;
+  std::vector<std::uint32_t> instruction_pointers;
+  for (const other_thread& thread : the_state().other_threads)
+    instruction_pointers.push_back(thread.instruction_pointer);
+  return instruction_pointers;
 }
 
 void fail_thread_holding(unsigned nth) {
@@ -394,17 +409,28 @@ std::uint32_t current_thread_id() {
   return fake_platform::this_thread_id;
 }
 
+namespace {
+
+platform::held_thread view_of(const fake_platform::other_thread& thread) {
+  return {thread.instruction_pointer, thread.stack.data(), static_cast<std::uint32_t>(thread.stack.size()),
+          thread.stack_known};
+}
+
+}  // namespace
+
 bool other_threads_outside(const void* address, std::uint32_t size) {
   using namespace fake_platform;
   const state_guard lock(state_lock());
-  const bool outside = !the_state().a_thread_inside;
+  bool outside = !the_state().a_thread_inside;
+  for (const other_thread& thread : the_state().other_threads)
+    outside = outside && !shows_itself_in(view_of(thread), address, size);
   the_state().calls.push_back({call_kind::inspect_threads, address, size, 0, outside, 0});
   return outside;
 }
 
-bool with_other_threads_held(void (*work)(void* context), instruction_pointer_adjuster adjust, void* context) {
+bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   using namespace fake_platform;
-  std::vector<std::uint32_t> threads;
+  std::vector<other_thread> threads;
   bool fails = false;
   {
     const state_guard lock(state_lock());
@@ -413,8 +439,11 @@ bool with_other_threads_held(void (*work)(void* context), instruction_pointer_ad
     the_state().calls.push_back({call_kind::hold_threads, nullptr, 0, 0, !fails, 0});
   }
   if (fails) return false;
-  for (std::uint32_t& instruction_pointer : threads)
-    adjust(instruction_pointer, context);
+  for (other_thread& thread : threads) {
+    held_thread view = view_of(thread);
+    inspect(view, context);
+    thread.instruction_pointer = view.instruction_pointer;
+  }
   {
     const state_guard lock(state_lock());
     the_state().other_threads = threads;
@@ -438,11 +467,6 @@ void yield_thread() {
 void sleep_one_millisecond() {
   fake_platform::advance_clock(1);
   fake_platform::yield_processor();
-}
-
-std::uint32_t milliseconds_now() {
-  const fake_platform::state_guard lock(fake_platform::state_lock());
-  return fake_platform::the_state().clock;
 }
 
 }  // namespace platform

@@ -60,9 +60,15 @@ std::size_t exit_handlers();
 // now on; false after reset).
 void find_a_thread_inside(bool inside);
 
-// The instruction pointers of the other threads that with_other_threads_held holds and adjusts;
-// none after reset. The nth holding from now on fails.
-void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);
+// The other threads that with_other_threads_held holds, shows and adjusts, and that
+// other_threads_outside looks at; none after reset. The nth holding from now on fails.
+struct other_thread {
+  std::uint32_t instruction_pointer;
+  std::vector<std::uint32_t> stack;  // from its stack pointer on
+  bool stack_known = true;
+};
+void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);  // with empty stacks
+void set_other_thread_views(const std::vector<other_thread>& threads);
 std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
 
@@ -70,8 +76,9 @@ void fail_thread_holding(unsigned nth = 1);
 void end_thread(std::uint32_t thread_id);
 
 void set_module_base(std::uint8_t* base);
-// Moves the clock on.
+// Moves the clock on; where it stands.
 void advance_clock(std::uint32_t milliseconds);
+std::uint32_t clock();
 
 // The debug messages handed out, oldest first.
 std::vector<std::string> debug_messages();

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "injector/toolchain.h"
 #include "platform/platform.h"
 
 namespace {
@@ -62,6 +65,70 @@ TEST_F(real_pages, a_no_access_page_is_committed_but_not_readable) {
 
 TEST(main_module, is_the_executable_image) {
   EXPECT_EQ(platform::main_module_base(), reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr)));
+}
+
+// A thread that stands in a frame holding a word that points into `code` (as a return address
+// into it would), then leaves the frame and spins above it, where that word is no longer live.
+struct thread_with_a_frame {
+  static inline unsigned char code[64];
+  std::atomic<int> stage{0};  // 1: in the frame; 2: let it leave; 3: out of it; 4: let it end
+
+  static INJECTOR_NOINLINE void frame(thread_with_a_frame& self) {
+    volatile std::uintptr_t into_code = reinterpret_cast<std::uintptr_t>(&code[20]);
+    self.stage = 1;
+    while (self.stage.load() != 2)
+      YieldProcessor();
+    (void)into_code;
+  }
+  static DWORD WINAPI run(void* context) {
+    auto& self = *static_cast<thread_with_a_frame*>(context);
+    frame(self);
+    self.stage = 3;
+    while (self.stage.load() != 4)
+      YieldProcessor();
+    return 0;
+  }
+  void wait_for(int wanted) const {
+    while (stage.load() != wanted)
+      SwitchToThread();
+  }
+};
+
+struct shown {
+  bool in_code = false;
+  bool stack_known = false;
+};
+
+shown held_view_of_the_other_thread() {
+  shown seen;
+  EXPECT_TRUE(platform::with_other_threads_held([](void*) {},
+                                                [](platform::held_thread& thread, void* context) {
+                                                  auto& s = *static_cast<shown*>(context);
+                                                  s.in_code = s.in_code || platform::shows_itself_in(
+                                                                               thread, thread_with_a_frame::code,
+                                                                               sizeof thread_with_a_frame::code);
+                                                  s.stack_known = s.stack_known || thread.stack_known;
+                                                },
+                                                &seen));
+  return seen;
+}
+
+TEST(other_threads, a_thread_shows_itself_by_a_live_word_of_its_stack_and_not_by_a_dead_one) {
+  thread_with_a_frame other;
+  HANDLE thread = CreateThread(nullptr, 0, thread_with_a_frame::run, &other, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  other.wait_for(1);
+  EXPECT_FALSE(platform::other_threads_outside(thread_with_a_frame::code, sizeof thread_with_a_frame::code));
+  const shown inside = held_view_of_the_other_thread();
+  EXPECT_TRUE(inside.in_code);
+  EXPECT_TRUE(inside.stack_known);
+  other.stage = 2;
+  other.wait_for(3);
+  EXPECT_TRUE(platform::other_threads_outside(thread_with_a_frame::code, sizeof thread_with_a_frame::code));
+  EXPECT_FALSE(held_view_of_the_other_thread().in_code);
+  other.stage = 4;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
 }
 
 }  // namespace

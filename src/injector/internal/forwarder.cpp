@@ -180,6 +180,47 @@ std::int32_t threads_in_forwarders_of(std::uint32_t owner) {
   return inside;
 }
 
+bool forget_threads_gone(std::uint32_t owner) {
+  // The counted forwarders, found before the threads are held (nothing is allocated while they
+  // are); a module has a handful.
+  constexpr std::uint32_t most_counted = 64;
+  struct counted {
+    forwarder_record* record;
+    bool shown;
+  };
+  struct inspection {
+    counted forwarders[most_counted];
+    std::uint32_t count;
+    bool complete;
+  } seen{{}, 0, true};
+  each_record([&](forwarder_record& record) {
+    if (record.kind == 0 || record.owner != owner || record.in_flight.load() == 0) return;
+    if (seen.count == most_counted) {
+      seen.complete = false;
+      return;
+    }
+    seen.forwarders[seen.count++] = {&record, false};
+  });
+  if (seen.count == 0) return true;
+  const bool held = platform::with_other_threads_held(
+      [](void* context) {
+        auto& s = *static_cast<inspection*>(context);
+        for (std::uint32_t at = 0; at < s.count; ++at) {
+          if (!s.forwarders[at].shown) s.forwarders[at].record->in_flight.store(0);
+        }
+      },
+      [](platform::held_thread& thread, void* context) {
+        auto& s = *static_cast<inspection*>(context);
+        for (std::uint32_t at = 0; at < s.count; ++at) {
+          counted& forwarder = s.forwarders[at];
+          if (!forwarder.shown)
+            forwarder.shown = platform::shows_itself_in(thread, forwarder.record->entry, forwarder_code_size);
+        }
+      },
+      &seen);
+  return held && seen.complete && threads_in_forwarders_of(owner) == 0;
+}
+
 void reclaim_forwarders(std::uint32_t owner) {
   each_record([&](forwarder_record& record) {
     if (record.kind == 0 || record.owner != owner || record.reclaimable == 0) return;

@@ -53,6 +53,12 @@ std::uint32_t moved_into_copy(const forwarder_record& forwarder, std::uint32_t i
 // Threads between the count-in and the count-out of the forwarders that owner holds.
 std::int32_t threads_in_forwarders_of(std::uint32_t owner);
 
+// Sets to zero the counts of owner's forwarders that, with every other thread held, no thread
+// shows itself in (see platform::shows_itself_in): they were left up by threads that will not
+// come back, having left the call by longjmp or an unwind, or having been ended. Whether none of
+// owner's counts is left up after it. The caller holds the code lock.
+bool forget_threads_gone(std::uint32_t owner);
+
 // Gives back every retired, reclaimable slot of owner that no thread is in: none counted
 // inside, and, with every other thread held in turn, no instruction pointer in its code. Time
 // proves nothing: a slot that cannot be shown empty stays. The caller holds the code lock.
