@@ -151,6 +151,11 @@ void stepped_thread::release() {
   SetEvent(state_->go_on);
 }
 
+void stepped_thread::end() {
+  TerminateThread(thread_, 0);
+  WaitForSingleObject(thread_, INFINITE);
+}
+
 std::uint32_t stepped_thread::join() {
   WaitForSingleObject(thread_, INFINITE);
   return static_cast<std::uint32_t>(state_->result);

@@ -25,6 +25,8 @@ class stepped_thread {
   bool wait_until_held();
   // Lets it go on, without the trap flag, to the end of the routine.
   void release();
+  // Ends the held thread where it stands, as a thread killed in the middle of the game's call.
+  void end();
   // Waits for the end; what the routine returned in EAX.
   std::uint32_t join();
   // How many instructions the routine executed, when the thread was never held.

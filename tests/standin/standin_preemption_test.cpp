@@ -98,6 +98,29 @@ TEST_P(preemption_test, a_thread_held_at_any_instruction_while_the_dll_unloads_e
   }
 }
 
+// The held thread is ended where it stands, as a thread killed in the middle of the game's call,
+// and then the DLL unloads: the unload does not wait for a thread that will never come back,
+// every byte comes back, and the plugin loads and works again (the next round arms it).
+TEST_P(preemption_test, a_thread_ended_at_any_instruction_leaves_the_unload_and_the_next_load_sound) {
+  const std::uint32_t instructions = instructions_of_the_path();
+  for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
+    plugin_library plugin;
+    arm(plugin);
+    stepped_thread held(entry(), object(), hold, true);
+    if (!held.wait_until_held()) break;
+    held.end();
+    HANDLE unloading = CreateThread(nullptr, 0, unload, &plugin, 0, nullptr);
+    ASSERT_NE(unloading, nullptr);
+    // Only to name the instruction if the unload never ends.
+    const DWORD waited = WaitForSingleObject(unloading, 60000);
+    CloseHandle(unloading);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "ended before instruction " << hold << ": the unload did not end";
+    ASSERT_EQ(game.changes_since(before), "") << "ended before instruction " << hold;
+  }
+  plugin_library plugin;
+  arm(plugin);
+}
+
 // The process ends while the thread is held at each instruction in turn: it ends, promptly,
 // with the code it chose, whatever the thread was doing.
 TEST_P(preemption_test, the_process_ends_while_a_thread_is_held_at_any_instruction) {
