@@ -23,6 +23,7 @@ int setup_result_object = 0;
 volatile std::uint32_t own_death_runs = 0;
 std::atomic<bool> callee_held{false};
 std::atomic<int> callee_holds{0};
+std::atomic<void (*)()> callee_action{nullptr};
 
 int INJECTOR_CDECL award_points(int multiplier) {
   return multiplier * 10;
@@ -36,6 +37,7 @@ void* INJECTOR_CDECL setup_callee() {
       SwitchToThread();
     --callee_holds;
   }
+  if (void (*const action)() = callee_action.load()) action();
   return &setup_result_object;
 }
 
@@ -173,6 +175,10 @@ bool standin_game::callable(call_site_kind kind) {
 
 void standin_game::hold_callee(bool hold) {
   callee_held = hold;
+}
+
+void standin_game::set_callee_action(void (*action)()) {
+  callee_action = action;
 }
 
 int standin_game::threads_in_callee() {

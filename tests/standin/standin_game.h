@@ -71,6 +71,8 @@ class standin_game {
   // While held, every thread that enters the game's callee stays there.
   static void hold_callee(bool hold);
   static int threads_in_callee();
+  // What the game's callee does before it returns, from now on (null: nothing more).
+  static void set_callee_action(void (*action)());
 
   // The bytes the game itself holds at its two patched places.
   std::vector<std::uint8_t> original_call() const;
