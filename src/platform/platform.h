@@ -75,7 +75,7 @@ struct held_thread {
 
 // Whether the held thread is in the code at [address, address + size), will return into it,
 // or was interrupted in it: its instruction pointer or a word of its stack lies there.
-constexpr bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
+inline bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
   const auto begin = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
   if (thread.instruction_pointer - begin < size || !thread.stack_known) return true;
   for (std::uint32_t at = 0; at < thread.stack_words; ++at) {
