@@ -92,9 +92,12 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
       [](platform::held_thread&, void*) {}, &write);
 }
 
-void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
+bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
+  if (size == 0) return true;
   const protection_guard guard(address, lift_protection ? size : 0);
-  if (size != 0 && guard.permits_read()) std::memcpy(buffer, address, size);
+  if (!guard.permits_read()) return false;
+  std::memcpy(buffer, address, size);
+  return true;
 }
 
 void copy_to_code(std::uint8_t* address, const std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

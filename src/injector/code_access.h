@@ -19,8 +19,9 @@ void write_code_u32(std::uint8_t* address, std::uint32_t value);
 // threads cannot be held.
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
 
-// Without lift_protection, or for size 0, the platform is not asked at all.
-void copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
+// Without lift_protection, or for size 0, the platform is not asked at all. Whether the bytes
+// were read (the buffer is left as it was when they could not be).
+bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
 void copy_to_code(std::uint8_t* address, const std::uint8_t* buffer, std::uint32_t size, bool lift_protection);
 
 // Address arithmetic of the 32-bit game: wraps modulo 2^32.

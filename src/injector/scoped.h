@@ -43,11 +43,12 @@ class scoped_basic : public scoped_base {
     // Reported as the framework's own source so that reports read the same in every build.
     if (!(count <= bufsize)) report_assertion_failure("size <= bufsize", "injector/hooking", 83);
     revert();
-    saved = true;
     address = site;
     lift_protection = lift;
     size = count;
-    copy_from_code(address, buffer, size, lift_protection);
+    // Saved only once the bytes are in the buffer: a backup that could not read them, or a
+    // thread ended before it had, puts nothing back.
+    saved = copy_from_code(address, buffer, size, lift_protection);
   }
 
   bool is_saved() const { return saved; }

@@ -75,6 +75,18 @@ TEST_F(scoped_basic_test, an_unlifted_backup_asks_nothing_of_the_platform) {
   EXPECT_EQ(bytes(first())[1], 0x11);
 }
 
+TEST_F(scoped_basic_test, a_backup_that_could_not_read_the_bytes_puts_nothing_back) {
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_noaccess);
+  fake_platform::fail_protection_change();
+  injector::scoped_basic<5> backup;
+  backup.backup(first(), 5, true);
+  EXPECT_FALSE(backup.is_saved());
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_readwrite);
+  scribble(first());
+  backup.revert();
+  EXPECT_EQ(bytes(first()), std::vector<std::uint8_t>(5, 0xCC)) << "put back bytes it never read";
+}
+
 TEST_F(scoped_basic_test, a_second_backup_first_restores_the_first_site) {
   injector::scoped_basic<5> backup;
   const auto first_original = bytes(first());
