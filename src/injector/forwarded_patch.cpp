@@ -85,6 +85,7 @@ void forwarded_patch::revert() {
 bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
                             std::uint8_t* bypass) {
   backup(site, 5, true);
+  if (!saved) return false;  // the site's bytes could not be read: nothing is written
   forwarder_record* fresh = nullptr;
   try {
     fresh = take_forwarder(kind_, site, buffer, target, arguments, bypass, module_patches::key());
@@ -99,16 +100,20 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   std::uint8_t branch[5] = {opcode};
   const std::uint32_t displacement = address_value(fresh->entry) - (address_value(site) + 5);
   std::memcpy(branch + 1, &displacement, sizeof displacement);
+  // On the module's list, with its forwarder and branch, before the game can see the branch: an
+  // unload finds it even when the thread writing it was ended at any instruction of the write.
+  drop_forwarder();
+  forwarder_ = fresh;
+  std::memcpy(written_, branch, 5);
+  module_patches::add(*this);
   if (!write_branch(*fresh, site, branch)) {
+    module_patches::remove(*this);
+    forwarder_ = nullptr;
     release_forwarder(*fresh);  // nothing ever led there
     saved = false;
     return false;
   }
   platform::flush_instruction_cache(site, 5);
-  drop_forwarder();
-  forwarder_ = fresh;
-  std::memcpy(written_, branch, 5);
-  module_patches::add(*this);
   return true;
 }
 
