@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "injector/internal/lifted_protections.h"
 #include "injector/internal/shared_state.h"
 #include "platform/platform.h"
 
@@ -44,6 +45,7 @@ code_lock::code_lock() {
     }
   }
   shared.lock_depth = 1;
+  lifted_protections::put_back_abandoned();
 }
 
 code_lock::~code_lock() {

@@ -1,14 +1,20 @@
 #include "injector/protection_guard.h"
 
+#include "injector/internal/lifted_protections.h"
 #include "platform/platform.h"
 
 namespace injector {
 
 protection_guard::protection_guard(std::uint8_t* address, std::uint32_t size) : address_(address), size_(size) {
   if (size_ == 0) return;
+  noted_ = lifted_protections::note(address_, size_);
   const auto change = platform::change_protection(address_, size_, platform::page_execute_readwrite);
   previous_protection_ = change.previous_protection;
   lifted_ = change.succeeded;
+  if (!lifted_ && noted_) {
+    lifted_protections::forget_last();
+    noted_ = false;
+  }
 }
 
 protection_guard::~protection_guard() {
@@ -17,6 +23,7 @@ protection_guard::~protection_guard() {
   if (!platform::change_protection(address_, size_, previous_protection_).succeeded) {
     platform::change_protection(address_, size_, previous_protection_);
   }
+  if (noted_) lifted_protections::forget_last();
 }
 
 bool protection_guard::permits_read() const {

@@ -32,6 +32,7 @@ class protection_guard {
   std::uint32_t size_;
   std::uint32_t previous_protection_ = 0;
   bool lifted_ = false;
+  bool noted_ = false;  // among the lifts a new holder of the lock would put back
 };
 
 }  // namespace injector

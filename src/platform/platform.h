@@ -27,6 +27,9 @@ struct protection_change {
 // Sets the protection of the pages covering [address, address + size).
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection);
 
+// The protection of the page that holds address; 0 where nothing is committed.
+std::uint32_t page_protection(const void* address);
+
 // Base address of the process's main executable.
 std::uint8_t* main_module_base();
 

@@ -15,6 +15,12 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
   return {ok != FALSE, static_cast<std::uint32_t>(previous)};
 }
 
+std::uint32_t page_protection(const void* address) {
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(address, &region, sizeof region) == 0 || region.State != MEM_COMMIT) return 0;
+  return region.Protect;
+}
+
 std::uint8_t* main_module_base() {
   return reinterpret_cast<std::uint8_t*>(GetModuleHandleA(nullptr));
 }

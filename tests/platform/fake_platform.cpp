@@ -328,6 +328,10 @@ std::uint8_t* main_module_base() {
   return the_state().module_base;
 }
 
+std::uint32_t page_protection(const void* address) {
+  return fake_platform::protection_at(address);
+}
+
 bool is_committed(const void* address, std::uint32_t size) {
   return fake_platform::query(fake_platform::call_kind::is_committed, address, size,
                               [](std::uint32_t) { return true; });

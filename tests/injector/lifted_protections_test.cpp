@@ -1,0 +1,78 @@
+// Protections lifted by a holder of the code lock that ended before it could put them back: the
+// next holder puts them back; while a guard is alive, nothing is touched under it.
+#include "injector/internal/lifted_protections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "injector/code_lock.h"
+#include "injector/internal/shared_state.h"
+#include "injector/protection_guard.h"
+#include "platform/fake_platform.h"
+#include "platform/platform.h"
+#include "support/executable_memory.h"
+#include "support/platform_test.h"
+#include "support/test_threads.h"
+
+namespace {
+
+class lifted_protections_test : public test_support::platform_test {
+ protected:
+  void SetUp() override { fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read); }
+  std::uint8_t* site() const { return memory.data() + 0x40; }
+  std::uint32_t protection() const { return fake_platform::protection_at(site()); }
+
+  // As a thread that took the lock, noted and made a lift, and was ended before its guard could
+  // put it back: the lock stays with the ended thread, the page stays lifted.
+  void left_lifted_by_an_ended_holder() {
+    std::atomic<std::uint32_t> id{0};
+    test_support::run_in_threads(1, [&](int) {
+      id = platform::current_thread_id();
+      injector::lifted_protections::note(site(), 5);
+      platform::change_protection(site(), 5, platform::page_execute_readwrite);
+    });
+    fake_platform::end_thread(id);
+    injector::lock_header().lock_owner.store(id);
+    injector::lock_header().lock_depth = 1;
+  }
+
+  test_support::executable_memory memory{fake_platform::page_size};
+};
+
+TEST_F(lifted_protections_test, the_next_holder_puts_back_a_lift_that_an_ended_holder_left) {
+  left_lifted_by_an_ended_holder();
+  ASSERT_EQ(protection(), platform::page_execute_readwrite);
+  { const injector::code_lock lock; }
+  EXPECT_EQ(protection(), platform::page_execute_read);
+}
+
+TEST_F(lifted_protections_test, a_lift_that_its_guard_put_back_is_not_put_back_again) {
+  {
+    const injector::protection_guard guard(site(), 5);
+    ASSERT_TRUE(guard.lifted());
+  }
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_readonly);  // changed since, by others
+  { const injector::code_lock lock; }
+  EXPECT_EQ(protection(), platform::page_readonly);
+}
+
+TEST_F(lifted_protections_test, a_lock_taken_again_inside_a_guard_leaves_its_lift_alone) {
+  const injector::protection_guard guard(site(), 5);
+  ASSERT_TRUE(guard.lifted());
+  { const injector::code_lock lock; }
+  EXPECT_EQ(protection(), platform::page_execute_readwrite);
+}
+
+TEST_F(lifted_protections_test, a_refused_lift_leaves_no_note) {
+  fake_platform::fail_protection_change();
+  {
+    const injector::protection_guard guard(site(), 5);
+    ASSERT_FALSE(guard.lifted());
+  }
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_readonly);
+  { const injector::code_lock lock; }
+  EXPECT_EQ(protection(), platform::page_readonly);
+}
+
+}  // namespace
