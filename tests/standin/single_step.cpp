@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "injector/toolchain.h"
@@ -52,6 +53,20 @@ struct stepping {
   HANDLE held = nullptr;
   HANDLE go_on = nullptr;
   void* handler = nullptr;
+  // Tracing: the addresses of the instructions stepped, in a buffer made before the run.
+  std::vector<std::uint32_t> addresses;
+  // Breakpoint mode: the place to stop at, executions seen, and whether the breakpoint is off
+  // for one step past the address it just stopped at.
+  bool at_breakpoint = false;
+  stepped_thread::place breakpoint{0, 0};
+  std::uint32_t executions = 0;
+  bool stepping_past = false;
+  // The thread that made it, and whether the stepped thread stood where it held that one (and
+  // every other thread) suspended: then it is not held, as nothing else could run meanwhile.
+  HANDLE controller = nullptr;
+  bool holding_the_others = false;
+  // Set before go_on when the held thread is to end where it stands.
+  volatile LONG end_here = 0;
 };
 namespace {
 
@@ -75,6 +90,50 @@ bool in_host_code(DWORD address) {
   return std::strstr(name, "cause_of_death") == nullptr;  // a plugin's code is stepped through
 }
 
+void hold_here(stepping* s, CONTEXT& context) {
+  s->held_address = static_cast<LONG>(context.Eip);
+  const DWORD suspended_before = SuspendThread(s->controller);
+  ResumeThread(s->controller);
+  if (suspended_before != 0) {
+    s->holding_the_others = true;
+    SetEvent(s->held);
+    context.EFlags &= ~0x100u;
+    return;
+  }
+  SetEvent(s->held);
+  WaitForSingleObject(s->go_on, INFINITE);
+  // Ended where it stands: none of its frames returns or unwinds, as when it is killed; by the
+  // thread itself, so that the system takes its stack back (a killed thread's stays).
+  if (s->end_here != 0) ExitThread(0);
+  context.EFlags &= ~0x100u;  // and on without stepping
+}
+
+constexpr DWORD breakpoint_one_on = 0x4;  // Dr7: Dr1 enabled, on execution
+
+// Breakpoint mode: the first step arms the breakpoint; at each stop on its address that is not
+// the chosen execution, one step past it with the breakpoint off, then on again.
+LONG on_breakpoint_event(stepping* s, CONTEXT& context) {
+  context.Dr1 = s->breakpoint.address;
+  if (context.Eip == s->breakpoint.address && !s->stepping_past) {
+    if (++s->executions == s->breakpoint.execution) {
+      hold_here(s, context);
+      context.Dr7 = 0;
+      return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    s->stepping_past = true;
+    context.Dr7 = 0;
+    context.EFlags |= 0x100u;
+    return EXCEPTION_CONTINUE_EXECUTION;
+  }
+  s->stepping_past = false;
+  if (context.Eip == s->breakpoint.address) {  // an instruction that runs again at once
+    return on_breakpoint_event(s, context);
+  }
+  context.Dr7 = breakpoint_one_on;
+  context.EFlags &= ~0x100u;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
 LONG CALLBACK on_single_step(EXCEPTION_POINTERS* exception) {
   if (exception->ExceptionRecord->ExceptionCode != EXCEPTION_SINGLE_STEP) return EXCEPTION_CONTINUE_SEARCH;
   stepping* const s = current;
@@ -82,8 +141,10 @@ LONG CALLBACK on_single_step(EXCEPTION_POINTERS* exception) {
   CONTEXT& context = *exception->ContextRecord;
   if (context.Eip == reinterpret_cast<DWORD>(&standin_stepped_call_returned)) {
     context.EFlags &= ~0x100u;
+    context.Dr7 = 0;
     return EXCEPTION_CONTINUE_EXECUTION;
   }
+  if (s->at_breakpoint) return on_breakpoint_event(s, context);
   if (s->skip_host_code && context.Dr7 == 0 && in_host_code(context.Eip)) {
     // The stand-in's own recording code, entered from the game's routine: run it unstepped, and
     // step again from where it returns (a breakpoint on the return address on top of the stack).
@@ -97,11 +158,9 @@ LONG CALLBACK on_single_step(EXCEPTION_POINTERS* exception) {
     context.Dr0 = 0;
   }
   const LONG step = InterlockedIncrement(&s->steps);
+  if (static_cast<std::uint32_t>(step) <= s->addresses.size()) s->addresses[step - 1] = context.Eip;
   if (static_cast<std::uint32_t>(step) == s->hold_at) {
-    s->held_address = static_cast<LONG>(context.Eip);
-    SetEvent(s->held);
-    WaitForSingleObject(s->go_on, INFINITE);
-    context.EFlags &= ~0x100u;  // and on without stepping
+    hold_here(s, context);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
   context.EFlags |= 0x100u;
@@ -117,13 +176,32 @@ DWORD WINAPI run(void* parameter) {
 
 }  // namespace
 
+namespace {
+
+// Longest path a trace keeps.
+constexpr std::size_t traced_instructions = 20000;
+
+}  // namespace
+
+stepped_thread::stepped_thread(const void* target, std::uint32_t ecx, place hold_at)
+    : stepped_thread(target, ecx, 0, hold_at, false) {}
+
 stepped_thread::stepped_thread(const void* target, std::uint32_t ecx, std::uint32_t hold_at, bool skip_host_code)
+    : stepped_thread(target, ecx, hold_at, place{0, 0}, skip_host_code) {}
+
+stepped_thread::stepped_thread(const void* target, std::uint32_t ecx, std::uint32_t hold_at, place breakpoint,
+                               bool skip_host_code)
     : state_(std::make_unique<stepping>()) {
   stepping* const s = state_.get();
   s->skip_host_code = skip_host_code;
   s->target = target;
   s->ecx = ecx;
   s->hold_at = hold_at;
+  s->at_breakpoint = breakpoint.address != 0;
+  s->breakpoint = breakpoint;
+  if (hold_at == 0 && !s->at_breakpoint) s->addresses.resize(traced_instructions);
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &s->controller, THREAD_SUSPEND_RESUME,
+                  FALSE, 0);
   s->held = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   s->go_on = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   s->handler = AddVectoredExceptionHandler(1, on_single_step);
@@ -139,6 +217,7 @@ stepped_thread::~stepped_thread() {
   RemoveVectoredExceptionHandler(state_->handler);
   CloseHandle(state_->held);
   CloseHandle(state_->go_on);
+  CloseHandle(state_->controller);
   CloseHandle(thread_);
 }
 
@@ -152,7 +231,8 @@ void stepped_thread::release() {
 }
 
 void stepped_thread::end() {
-  TerminateThread(thread_, 0);
+  state_->end_here = 1;
+  SetEvent(state_->go_on);
   WaitForSingleObject(thread_, INFINITE);
 }
 
@@ -167,6 +247,27 @@ std::uint32_t stepped_thread::instructions() const {
 
 std::uint32_t stepped_thread::held_at() const {
   return static_cast<std::uint32_t>(state_->held_address);
+}
+
+std::uint32_t stepped_thread::thread_id() const {
+  return state_->thread_id;
+}
+
+bool stepped_thread::held_the_others() const {
+  return state_->holding_the_others;
+}
+
+std::vector<stepped_thread::place> stepped_thread::trace() const {
+  std::vector<place> places;
+  const std::size_t steps = std::min<std::size_t>(static_cast<std::size_t>(state_->steps), state_->addresses.size());
+  for (std::size_t at = 0; at < steps; ++at) {
+    const std::uint32_t address = state_->addresses[at];
+    std::uint32_t execution = 1;
+    for (const place& before : places)
+      execution += before.address == address ? 1 : 0;
+    places.push_back({address, execution});
+  }
+  return places;
 }
 
 }  // namespace standin
