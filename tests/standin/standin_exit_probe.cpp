@@ -2,12 +2,16 @@
 // thread, suspended, holds the code lock (as a debugger or a library that freezes threads
 // leaves it). With "call N" or "death N": the thread is held before instruction N of the armed
 // game call or of a death. Either way the plugin is loaded and armed, and the process calls
-// ExitProcess(42); standin_lock_test and standin_preemption_test run it.
+// ExitProcess(42); standin_lock_test and standin_preemption_test run it. With "trace-arming F",
+// it writes the places of the first game call's instructions (which arms) to the file F; with
+// "arming N F", the thread is held at the Nth place of F, before the plugin is armed (5: it did
+// not get there); standin_arming_preemption_test runs those.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
@@ -29,7 +33,38 @@ DWORD WINAPI spin(void*) {
 
 }  // namespace
 
+// The arming call, traced or held at one of its places; the process ends as above.
+int arming(const char* mode, const char* index, const char* file) {
+  test_support::host_game host;
+  standin::standin_game game{1001};
+  standin::plugin_library plugin;
+  if (!plugin.loaded()) return 2;
+  using place = standin::stepped_thread::place;
+  if (std::strcmp(mode, "trace-arming") == 0) {
+    standin::stepped_thread counting(game.at(game::setup_call_site), 0, 0, true);
+    counting.join();
+    const std::vector<place> places = counting.trace();
+    std::FILE* const out = std::fopen(file, "wb");
+    if (out == nullptr) return 6;
+    std::fwrite(places.data(), sizeof(place), places.size(), out);
+    std::fclose(out);
+    ExitProcess(42);
+  }
+  std::FILE* const in = std::fopen(file, "rb");
+  if (in == nullptr) return 6;
+  std::vector<place> places(20000);
+  places.resize(std::fread(places.data(), sizeof(place), places.size(), in));
+  std::fclose(in);
+  const auto at = static_cast<std::size_t>(std::atoi(index));
+  if (at >= places.size()) return 6;
+  standin::stepped_thread held(game.at(game::setup_call_site), 0, places[at]);
+  if (!held.wait_until_held()) return 5;
+  ExitProcess(42);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "trace-arming") == 0) return arming(argv[1], nullptr, argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "arming") == 0) return arming(argv[1], argv[2], argv[3]);
   test_support::host_game host;
   standin::standin_game game{1001};
   standin::plugin_library plugin;
