@@ -17,6 +17,7 @@
 
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
+#include "standin/probe_process.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
@@ -151,27 +152,9 @@ TEST_F(arming_preemption_test,
 // The process ends while the thread is held at each place in turn, in a process of its own for
 // each (standin_exit_probe.exe), a few at a time: each ends, promptly, with the code it chose.
 TEST(arming_exit_test, the_process_ends_while_a_thread_is_held_at_any_instruction_of_the_arming_call) {
-  const auto run = [](const std::string& arguments) {
-    std::string command = "standin_exit_probe.exe " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child = {};
-    EXPECT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
-        << GetLastError();
-    CloseHandle(child.hThread);
-    return child.hProcess;
-  };
-  const auto ended_with = [](HANDLE process) {
-    const DWORD waited = WaitForSingleObject(process, 60000);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(process, 1);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process, &exit_code);
-    CloseHandle(process);
-    return waited == WAIT_OBJECT_0 ? exit_code : 0xFFFFFFFFu;
-  };
   char file[MAX_PATH];
   std::snprintf(file, sizeof file, "arming_places_%lu.bin", GetCurrentProcessId());
-  ASSERT_EQ(ended_with(run(std::string("trace-arming ") + file)), 42u);
+  ASSERT_EQ(standin::run_probe(std::string("standin_exit_probe.exe trace-arming ") + file), 42u);
   std::FILE* const in = std::fopen(file, "rb");
   ASSERT_NE(in, nullptr);
   std::fseek(in, 0, SEEK_END);
@@ -181,18 +164,18 @@ TEST(arming_exit_test, the_process_ends_while_a_thread_is_held_at_any_instructio
   constexpr std::size_t at_once = 4;
   int not_reached = 0;
   for (std::size_t first = 0; first < places && !HasFailure(); first += at_once) {
-    HANDLE children[at_once] = {};
+    void* children[at_once] = {};
     const std::size_t count = std::min(at_once, places - first);
     for (std::size_t at = 0; at < count; ++at)
-      children[at] = run("arming " + std::to_string(first + at) + " " + file);
+      children[at] = standin::start_probe("standin_exit_probe.exe arming " + std::to_string(first + at) + " " + file);
     for (std::size_t at = 0; at < count; ++at) {
-      const DWORD code = ended_with(children[at]);
-      if (code == 5) {
+      const std::optional<std::uint32_t> ended = standin::wait_for_probe(children[at]);
+      EXPECT_TRUE(ended.has_value()) << "held before instruction " << first + at + 1 << ": the process did not end";
+      if (ended == 5u) {
         ++not_reached;
         continue;
       }
-      EXPECT_EQ(code, 42u) << "held before instruction " << first + at + 1
-                           << (code == 0xFFFFFFFFu ? ": the process did not end" : "");
+      EXPECT_EQ(ended, 42u) << "held before instruction " << first + at + 1;
     }
   }
   DeleteFileA(file);

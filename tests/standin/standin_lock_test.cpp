@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "injector/internal/shared_state.h"
+#include "standin/probe_process.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -63,20 +64,9 @@ TEST(standin_lock_test, an_unload_takes_over_the_lock_that_a_killed_thread_held)
 }
 
 TEST(standin_lock_test, the_process_ends_while_a_game_thread_holding_the_lock_is_suspended) {
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child = {};
-  char command[] = "standin_exit_probe.exe";
-  ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
-      << GetLastError();
-  const DWORD waited = WaitForSingleObject(child.hProcess, 20000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
-  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the process did not end";
-  DWORD exit_code = 0;
-  GetExitCodeProcess(child.hProcess, &exit_code);
-  EXPECT_EQ(exit_code, 42u) << "the probe did not get as far as ending the process";
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
+  const std::optional<std::uint32_t> ended = standin::run_probe("standin_exit_probe.exe", 20000);
+  ASSERT_TRUE(ended.has_value()) << "the process did not end";
+  EXPECT_EQ(*ended, 42u) << "the probe did not get as far as ending the process";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game/game_interface.h"
+#include "standin/probe_process.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
@@ -127,20 +128,10 @@ TEST_P(preemption_test, the_process_ends_while_a_thread_is_held_at_any_instructi
   const std::uint32_t instructions = instructions_of_the_path();
   const char* const path = GetParam().site == game::death_routine ? "death" : "call";
   for (std::uint32_t hold = 1; hold <= instructions; ++hold) {
-    char command[64];
-    std::snprintf(command, sizeof command, "standin_exit_probe.exe %s %u", path, hold);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child = {};
-    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
-    const DWORD waited = WaitForSingleObject(child.hProcess, 20000);
-    if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
-    DWORD exit_code = 0;
-    GetExitCodeProcess(child.hProcess, &exit_code);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    ASSERT_EQ(waited, WAIT_OBJECT_0) << "held before instruction " << hold << ": the process did not end";
-    ASSERT_EQ(exit_code, 42u) << "held before instruction " << hold;
+    const std::optional<std::uint32_t> ended =
+        standin::run_probe("standin_exit_probe.exe " + std::string(path) + " " + std::to_string(hold), 20000);
+    ASSERT_TRUE(ended.has_value()) << "held before instruction " << hold << ": the process did not end";
+    ASSERT_EQ(*ended, 42u) << "held before instruction " << hold;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "game/game_interface.h"
 #include "standin/game_threads.h"
+#include "standin/probe_process.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -119,20 +120,9 @@ TEST_F(threads_test, an_unload_waits_until_a_thread_inside_the_plugin_has_left_i
 // unloads. The unload holds the loader lock and waits for the thread; the thread waits for the
 // lock. The probe sees both stay in their calls, then ends itself.
 TEST(loader_lock, a_thread_inside_that_needs_the_loader_lock_and_the_unload_wait_for_each_other) {
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION child = {};
-  char command[] = "standin_loader_lock_probe.exe";
-  ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
-      << GetLastError();
-  const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
-  if (waited != WAIT_OBJECT_0) TerminateProcess(child.hProcess, 1);
-  DWORD exit_code = 0;
-  GetExitCodeProcess(child.hProcess, &exit_code);
-  CloseHandle(child.hThread);
-  CloseHandle(child.hProcess);
-  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the probe did not end";
-  EXPECT_EQ(exit_code, 43u) << "44: the unload ended; 45: the thread's load ended";
+  const std::optional<std::uint32_t> ended = standin::run_probe("standin_loader_lock_probe.exe");
+  ASSERT_TRUE(ended.has_value()) << "the probe did not end";
+  EXPECT_EQ(*ended, 43u) << "44: the unload ended; 45: the thread's load ended";
 }
 
 }  // namespace
