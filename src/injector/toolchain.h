@@ -13,6 +13,8 @@
 #define INJECTOR_STDCALL __attribute__((stdcall))
 // A function the optimiser must leave as a call of its own (benchmarks measure the call).
 #define INJECTOR_NOINLINE __attribute__((noinline))
+// Where the running function returns to (tests tell their callers apart by it).
+#define INJECTOR_RETURN_ADDRESS() __builtin_return_address(0)
 // Code that machine code enters with the stack aligned to 4 only realigns it first.
 #define INJECTOR_REALIGNS_STACK __attribute__((force_align_arg_pointer))
 // Static initialisers that must run before the default-priority ones (lower runs first).

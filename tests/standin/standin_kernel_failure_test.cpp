@@ -1,15 +1,19 @@
 // The real DLL with each of its protection changes refused in turn, from the moment it has
-// loaded: through the arming game call, deaths and the unload. Nothing faults, the game's calls
-// get their results, no page is left with a protection the game did not give it, and whatever
-// the DLL could not put back leads around it, outside every module.
+// loaded: through the arming game call, deaths and the unload; and each of its protection
+// changes and page allocations from the load on, the load's own included. Nothing faults, the
+// game's calls get their results, no page is left with a protection the game did not give it,
+// and whatever the DLL could not put back leads around it, outside every module.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "game/game_interface.h"
+#include "injector/toolchain.h"
 #include "standin/import_redirect.h"
+#include "standin/kernel_entry_patch.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -48,16 +52,40 @@ class kernel_failure_test : public ::testing::Test {
     real_protect = reinterpret_cast<protect_routine>(original);
     changes = 0;
     refused_change = refused;
+    play(refused);
+  }
+
+  // Two game calls (the first arms) and two deaths, with the plugin loaded.
+  void play(LONG refused) {
     for (int call = 0; call < 2; ++call)
-      EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused change " << refused;
+      EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused call " << refused;
     for (int death = 0; death < 2; ++death) {
       const int own_runs = standin_game::own_death_routine_runs();
       host_game::handled_flag(0) = 0;
       host_game::cause_code() = 53;
-      ASSERT_TRUE(game.die()) << "refused change " << refused;
+      ASSERT_TRUE(game.die()) << "refused call " << refused;
       // The plugin's handler, or the game's own routine where the plugin could not arm.
       EXPECT_NE(host_game::handled_flag(0) == 1, standin_game::own_death_routine_runs() == own_runs + 1)
-          << "refused change " << refused;
+          << "refused call " << refused;
+    }
+  }
+
+  // Once the DLL is gone: the game's calls still work, and what stands changed leads around it.
+  void check_the_game_after(LONG refused) {
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused call " << refused;
+    host_game::handled_flag(0) = 0;
+    const int own_runs = standin_game::own_death_routine_runs();
+    ASSERT_TRUE(game.die());
+    EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1) << "refused call " << refused;
+    const standin_game::image_state now = game.state();
+    EXPECT_EQ(now.page_protections, before.page_protections) << "refused call " << refused;
+    for (const std::uint32_t site : {game::setup_call_site, game::death_routine}) {
+      if (game.bytes(site) == std::vector<std::uint8_t>(before.bytes.begin() + (site - 0x401000),
+                                                        before.bytes.begin() + (site - 0x401000) + 5)) {
+        continue;
+      }
+      EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(site))))
+          << "refused call " << refused << ": the site at 0x" << std::hex << site << " leads into a module";
     }
   }
 };
@@ -70,25 +98,85 @@ TEST_F(kernel_failure_test, each_protection_change_refused_in_turn_leaves_the_ga
   ASSERT_EQ(game.changes_since(before), "");
   for (LONG refused = 1; refused <= all_changes; ++refused) {
     live_a_life(refused);
-    // Once the DLL is gone: the game's calls still work, and what stands changed leads around it.
-    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused change " << refused;
-    host_game::handled_flag(0) = 0;
-    const int own_runs = standin_game::own_death_routine_runs();
-    ASSERT_TRUE(game.die());
-    EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1) << "refused change " << refused;
-    const standin_game::image_state now = game.state();
-    EXPECT_EQ(now.page_protections, before.page_protections) << "refused change " << refused;
-    for (const std::uint32_t site : {game::setup_call_site, game::death_routine}) {
-      if (game.bytes(site) == std::vector<std::uint8_t>(before.bytes.begin() + (site - 0x401000),
-                                                        before.bytes.begin() + (site - 0x401000) + 5)) {
-        continue;
-      }
-      EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(site))))
-          << "refused change " << refused << ": the site at 0x" << std::hex << site << " leads into a module";
-    }
+    check_the_game_after(refused);
     refused_change = 0;
     if (HasFailure()) break;
   }
 }
+
+// The same from the load on, for every caller in the process, through the routine's entry; only
+// the DLL's own calls count and are refused.
+volatile LONG calls_of_the_plugin = 0;
+LONG refused_call = 0;  // 0: none refused
+
+bool refuse(const void* caller) {
+  return standin::in_module_named(caller, "cause_of_death") &&
+         InterlockedIncrement(&calls_of_the_plugin) == refused_call;
+}
+
+BOOL WINAPI protect_from_the_load_on(void* address, SIZE_T size, DWORD protection, DWORD* previous) {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  unsigned long old = 0;
+  const bool changed = standin::nt_protect(address, size, protection, &old);
+  if (previous != nullptr) *previous = old;
+  return changed ? TRUE : FALSE;
+}
+
+void* WINAPI allocate_from_the_load_on(void* address, SIZE_T size, DWORD type, DWORD protection) {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return standin::nt_allocate(address, size, type, protection);
+}
+
+struct kernel_routine {
+  const char* name;
+  const void* replacement;
+};
+
+class load_failure_test : public kernel_failure_test, public ::testing::WithParamInterface<kernel_routine> {
+ protected:
+  // Loads (with the routine's nth call by the DLL refused), plays and unloads; how many calls the
+  // DLL made.
+  LONG live_a_life_from_the_load_on(LONG refused) {
+    const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
+    EXPECT_TRUE(patch.patched());
+    // No pool published: the DLL makes one as it loads, as the first copy in a game does.
+    char variable[64];
+    std::snprintf(variable, sizeof variable, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
+    SetEnvironmentVariableA(variable, nullptr);
+    calls_of_the_plugin = 0;
+    refused_call = refused;
+    {
+      plugin_library plugin;
+      EXPECT_TRUE(plugin.loaded()) << "refused call " << refused;  // a plugin that cannot start stays loaded, quiet
+      play(refused);
+    }
+    refused_call = 0;
+    return calls_of_the_plugin;
+  }
+};
+
+TEST_P(load_failure_test, each_call_from_the_load_on_refused_in_turn_leaves_the_game_sound) {
+  const LONG all_calls = live_a_life_from_the_load_on(0);
+  ASSERT_GT(all_calls, 0);
+  RecordProperty("calls", static_cast<int>(all_calls));
+  ASSERT_EQ(game.changes_since(before), "");
+  for (LONG refused = 1; refused <= all_calls; ++refused) {
+    live_a_life_from_the_load_on(refused);
+    check_the_game_after(refused);
+    if (HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    routines, load_failure_test,
+    ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
+                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
