@@ -18,6 +18,7 @@
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
 #include "standin/probe_process.h"
+#include "standin/published_pool.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
@@ -31,12 +32,8 @@ using test_support::host_game;
 
 // The code lock's holder, read from the pool the plugin published (0: free, or no pool).
 std::uint32_t code_lock_owner() {
-  char name[64];
-  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
-  char value[16] = {};
-  if (GetEnvironmentVariableA(name, value, sizeof value) == 0) return 0;
-  const auto* const pool = reinterpret_cast<const injector::chunk_header*>(std::strtoul(value, nullptr, 16));
-  return pool->lock_owner.load();
+  const injector::chunk_header* const pool = standin::published_pool();
+  return pool == nullptr ? 0 : pool->lock_owner.load();
 }
 
 struct unloading {

@@ -15,6 +15,7 @@
 
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
+#include "standin/published_pool.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
@@ -81,11 +82,9 @@ int main(int argc, char** argv) {
     ExitProcess(42);
   }
 
-  char name[64];
-  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
-  char value[16] = {};
-  if (GetEnvironmentVariableA(name, value, sizeof value) == 0) return 3;
-  auto& pool = *reinterpret_cast<injector::chunk_header*>(std::strtoul(value, nullptr, 16));
+  injector::chunk_header* const published = standin::published_pool();
+  if (published == nullptr) return 3;
+  auto& pool = *published;
 
   DWORD holder_id = 0;
   HANDLE holder = CreateThread(nullptr, 0, spin, nullptr, 0, &holder_id);

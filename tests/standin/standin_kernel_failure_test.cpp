@@ -14,6 +14,7 @@
 #include "injector/toolchain.h"
 #include "standin/import_redirect.h"
 #include "standin/kernel_entry_patch.h"
+#include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -146,9 +147,7 @@ class load_failure_test : public kernel_failure_test, public ::testing::WithPara
     const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
     EXPECT_TRUE(patch.patched());
     // No pool published: the DLL makes one as it loads, as the first copy in a game does.
-    char variable[64];
-    std::snprintf(variable, sizeof variable, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
-    SetEnvironmentVariableA(variable, nullptr);
+    SetEnvironmentVariableA(standin::pool_variable_name().c_str(), nullptr);
     calls_of_the_plugin = 0;
     refused_call = refused;
     {

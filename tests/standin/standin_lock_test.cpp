@@ -10,6 +10,7 @@
 
 #include "injector/internal/shared_state.h"
 #include "standin/probe_process.h"
+#include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -20,12 +21,9 @@ using standin::standin_game;
 
 // The pool the loaded framework published for this process.
 injector::chunk_header& published_pool() {
-  char name[64];
-  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
-  char value[16] = {};
-  const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
-  EXPECT_GT(length, 0u) << name;
-  return reinterpret_cast<injector::chunk_header*>(std::strtoul(value, nullptr, 16))[0];
+  injector::chunk_header* const pool = standin::published_pool();
+  EXPECT_NE(pool, nullptr) << standin::pool_variable_name();
+  return *pool;
 }
 
 DWORD WINAPI end_at_once(void*) {

@@ -13,6 +13,7 @@
 
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
+#include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/game_memory.h"
 #include "support/host_game.h"
@@ -24,9 +25,7 @@ using standin::standin_game;
 using test_support::host_game;
 
 std::string variable_name() {
-  char name[64];
-  std::snprintf(name, sizeof name, "INJECTOR_SHARED_STATE_%lX", GetCurrentProcessId());
-  return name;
+  return standin::pool_variable_name();
 }
 
 void publish(const std::string& value) {
