@@ -71,24 +71,29 @@ class arming_preemption_test : public ::testing::Test {
     RecordProperty("with_every_other_thread_held", held_the_others);
     RecordProperty("not_reached", not_reached);
   }
+  // Whether the thread stands held at its place while the other threads run. Otherwise it runs
+  // its call to the end: it did not get there this time, or it had every other thread suspended
+  // there, so that nothing else could run while it stood there.
+  bool stands_held(stepped_thread& held) {
+    if (!held.wait_until_held()) {
+      ++not_reached;
+      return false;
+    }
+    if (!held.held_the_others()) return true;
+    ++held_the_others;
+    EXPECT_EQ(held.join(), reinterpret_cast<std::uint32_t>(standin_game::setup_callee_result()));
+    return false;
+  }
 };
 
 TEST_F(arming_preemption_test, a_thread_held_at_any_instruction_of_the_arming_call_while_the_dll_unloads_ends_well) {
   const std::vector<stepped_thread::place> places = path();
   ASSERT_GT(places.size(), 1000u);
-  for (std::size_t at = 0; at < places.size(); ++at) {
+  for (std::size_t at = 0; at < places.size() && !HasFailure(); ++at) {
     plugin_library plugin;
     ASSERT_TRUE(plugin.loaded());
     stepped_thread held(entry(), 0, places[at]);
-    if (!held.wait_until_held()) {
-      ++not_reached;
-      continue;
-    }
-    if (held.held_the_others()) {  // nothing else could run while it stood there
-      ++held_the_others;
-      ASSERT_EQ(held.join(), reinterpret_cast<std::uint32_t>(standin_game::setup_callee_result()));
-      continue;
-    }
+    if (!stands_held(held)) continue;
     unloading u{&plugin};
     HANDLE unloader = CreateThread(nullptr, 0, unload, &u, 0, nullptr);
     ASSERT_NE(unloader, nullptr);
@@ -104,7 +109,6 @@ TEST_F(arming_preemption_test, a_thread_held_at_any_instruction_of_the_arming_ca
     EXPECT_EQ(result, reinterpret_cast<std::uint32_t>(standin_game::setup_callee_result()))
         << "held before instruction " << at + 1 << " at 0x" << std::hex << held.held_at();
     ASSERT_EQ(game.changes_since(before), "") << "held before instruction " << at + 1;
-    if (HasFailure()) break;
   }
   record();
   EXPECT_LT(not_reached, static_cast<int>(places.size()));
@@ -113,20 +117,12 @@ TEST_F(arming_preemption_test, a_thread_held_at_any_instruction_of_the_arming_ca
 TEST_F(arming_preemption_test,
        a_thread_ended_at_any_instruction_of_the_arming_call_leaves_the_unload_and_the_next_load_sound) {
   const std::vector<stepped_thread::place> places = path();
-  for (std::size_t at = 0; at < places.size(); ++at) {
+  for (std::size_t at = 0; at < places.size() && !HasFailure(); ++at) {
     {
       plugin_library plugin;
       ASSERT_TRUE(plugin.loaded());
       stepped_thread held(entry(), 0, places[at]);
-      if (!held.wait_until_held()) {
-        ++not_reached;
-        continue;
-      }
-      if (held.held_the_others()) {
-        ++held_the_others;
-        held.join();
-        continue;
-      }
+      if (!stands_held(held)) continue;
       held.end();
       unloading u{&plugin};
       HANDLE unloader = CreateThread(nullptr, 0, unload, &u, 0, nullptr);

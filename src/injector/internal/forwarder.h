@@ -60,7 +60,7 @@ std::int32_t threads_in_forwarders_of(std::uint32_t owner);
 bool forget_threads_gone(std::uint32_t owner);
 
 // Gives back every retired, reclaimable slot of owner that no thread is in: none counted
-// inside, and, with every other thread held in turn, no instruction pointer in its code. Time
+// inside, and, with every other thread held in turn, none showing itself in its code. Time
 // proves nothing: a slot that cannot be shown empty stays. The caller holds the code lock.
 void reclaim_forwarders(std::uint32_t owner);
 
