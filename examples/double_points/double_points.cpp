@@ -1,6 +1,8 @@
 // A plugin of another author, built on the injector framework alone: it doubles the points the
-// game awards, by hooking the game's call instruction at 0x5F0004 to its points routine (cdecl,
-// one int argument, an int result).
+// game awards, by hooking three of the game's call instructions: at 0x5F0004 to its points
+// routine (a C call: one int argument, an int result), at 0x5F0019 to its score keeper's award
+// (a member call: the keeper in ECX, one int) and at 0x5F0038 to its bonus routine (stdcall:
+// two ints).
 // hook-begin
 #include <cstdint>
 #include <utility>
@@ -11,19 +13,35 @@
 
 namespace {
 
-// The call instruction (scoped_call) and the signature of the routine it calls. The game loads
-// at its preferred base, so the address is used as it stands.
+// The call instruction (scoped_call) and the signature of the routine it calls, with its calling
+// convention: a plain signature is a C call; member_call, stdcall and fastcall name the others.
+// The game loads at its preferred base, so the addresses are used as they stand.
 using award_points_hooker = injector::function_hooker<injector::scoped_call, 0x5F0004, int(int)>;
+struct score_keeper;  // the game's own class: the hook only passes its address on
+using keeper_award_hooker =
+    injector::function_hooker<injector::scoped_call, 0x5F0019, injector::member_call<int(score_keeper*, int)>>;
+using award_bonus_hooker = injector::function_hooker<injector::scoped_call, 0x5F0038, injector::stdcall<int(int, int)>>;
 
-bool start() {
-  award_points_hooker hooker;
-  // A hook receives the inner call (the next hook, or the game's routine) and the arguments.
-  const injector::attach_result result =
-      hooker.attach([](award_points_hooker::inner_call award, int multiplier) { return 2 * award(multiplier); });
+// Attaches the hook and hands it to a kept copy, which holds it until the DLL is unloaded.
+template <class Hooker, class Hook>
+bool hook(Hook&& function) {
+  Hooker hooker;
+  const injector::attach_result result = hooker.attach(std::forward<Hook>(function));
   if (result != injector::attach_result::patched) return false;  // to_string(result) says why
-  // A kept copy takes the hook over and holds it until the DLL is unloaded.
   injector::register_hooker(std::move(hooker));
   return true;
+}
+
+bool start() {
+  // A hook receives the inner call (the next hook, or the game's routine) and the arguments, a
+  // member call's object first, whatever the convention.
+  const bool points = hook<award_points_hooker>(
+      [](award_points_hooker::inner_call award, int multiplier) { return 2 * award(multiplier); });
+  const bool keeper = hook<keeper_award_hooker>([](keeper_award_hooker::inner_call award, score_keeper* keeper,
+                                                   int points) { return 2 * award(keeper, points); });
+  const bool bonus = hook<award_bonus_hooker>(
+      [](award_bonus_hooker::inner_call award, int points, int rounds) { return 2 * award(points, rounds); });
+  return points && keeper && bonus;
 }
 
 // Static initialisation runs when the game's loader maps the DLL.

@@ -13,6 +13,7 @@ struct stack_arguments {
   std::uint32_t words = 0;
   bool callee_removes = false;  // stdcall and thiscall routines remove them; cdecl callers do
 };
-inline constexpr std::uint32_t max_forwarded_words = 8;
+// A callee-cleaned return (ret imm16) removes at most 65,535 bytes.
+inline constexpr std::uint32_t max_forwarded_words = 0xFFFF / 4;
 
 }  // namespace injector

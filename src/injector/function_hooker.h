@@ -7,18 +7,19 @@
 #include <utility>
 
 #include "injector/attach_result.h"
+#include "injector/calling_convention.h"
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
 #include "injector/site_address.h"
 
 namespace injector {
 
-template <class Patch, std::uint32_t CallSite, class SiteAddress, class Result, class... Args>
+template <class Patch, std::uint32_t CallSite, class SiteAddress, convention Convention, class Result, class... Args>
 class function_hooker_base : public scoped_base {
  public:
   static constexpr std::uint32_t call_site = CallSite;
   static std::uint8_t* site() { return SiteAddress::locate(CallSite); }
-  using manager_type = function_hooker_manager<Patch, function_hooker_base, Result, Args...>;
+  using manager_type = function_hooker_manager<Patch, function_hooker_base, Convention, Result, Args...>;
   using hook_function = typename manager_type::hook_function;
   using inner_call = typename manager_type::inner_call;
 
@@ -52,15 +53,25 @@ class function_hooker_base : public scoped_base {
   std::shared_ptr<manager_type> manager;
 };
 
-// A hook on the call instruction at CallSite (as SiteAddress locates it) to a cdecl routine of
-// this signature.
-template <class Patch, std::uint32_t CallSite, class Signature, class SiteAddress = absolute_address>
-class function_hooker;
+namespace detail {
+template <class Patch, std::uint32_t CallSite, class SiteAddress, class Signature>
+struct hooker_base_of;
+template <class Patch, std::uint32_t CallSite, class SiteAddress, convention Convention, class Result, class... Args>
+struct hooker_base_of<Patch, CallSite, SiteAddress, call_signature_of<Convention, Result, Args...>> {
+  using type = function_hooker_base<Patch, CallSite, SiteAddress, Convention, Result, Args...>;
+};
+// The base of a hooker of this signature, as calling_convention.h spells it.
+template <class Patch, std::uint32_t CallSite, class SiteAddress, class Signature>
+using hooker_base_for =
+    typename hooker_base_of<Patch, CallSite, SiteAddress, typename call_signature<Signature>::base>::type;
+}  // namespace detail
 
-template <class Patch, std::uint32_t CallSite, class Result, class... Args, class SiteAddress>
-class function_hooker<Patch, CallSite, Result(Args...), SiteAddress>
-    : public function_hooker_base<Patch, CallSite, SiteAddress, Result, Args...> {
-  using base = function_hooker_base<Patch, CallSite, SiteAddress, Result, Args...>;
+// A hook on the call instruction at CallSite (as SiteAddress locates it) to a routine of this
+// signature: `int(int)` for a C call, `member_call<int(player*, int)>`, `stdcall<...>` or
+// `fastcall<...>` for the others (see calling_convention.h).
+template <class Patch, std::uint32_t CallSite, class Signature, class SiteAddress = absolute_address>
+class function_hooker : public detail::hooker_base_for<Patch, CallSite, SiteAddress, Signature> {
+  using base = detail::hooker_base_for<Patch, CallSite, SiteAddress, Signature>;
 
  public:
   using typename base::hook_function;
@@ -71,7 +82,7 @@ class function_hooker<Patch, CallSite, Result(Args...), SiteAddress>
 
   attach_result attach(hook_function hook) override {
     this->attached = true;
-    const attach_result result = this->manager->add_hook(this, std::move(hook), &manager_type::trampoline);
+    const attach_result result = this->manager->add_hook(this, std::move(hook));
     this->attached = result == attach_result::patched;
     return result;
   }

@@ -1,6 +1,8 @@
 // Owns one call instruction of the game: redirects it to the trampoline while hook functions are
 // attached, runs them as a chain around the call's previous destination, and puts the call back
-// when the last one goes.
+// when the last one goes. The call's convention is the trampoline's: hook functions and the inner
+// call take the arguments as plain parameters (a member call's object pointer first) whatever it
+// is.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "injector/attach_result.h"
+#include "injector/calling_convention.h"
 #include "injector/module_patches.h"
 #include "injector/process_wide.h"
 #include "injector/scoped_call.h"
@@ -20,10 +23,12 @@
 
 namespace injector {
 
-template <class Patch, class HookerBase, class Result, class... Args>
-class function_hooker_manager : public Patch {
+template <class Patch, class HookerBase, convention Convention, class Result, class... Args>
+class function_hooker_manager : public scoped_base {
+  using traits = convention_traits<Convention, Result, Args...>;
+
  public:
-  using routine = Result(INJECTOR_CDECL*)(Args...);
+  using routine = typename traits::pointer;
   class chain_call;
   // The next inner call of the chain, handed to each hook function. It refers to the chain of
   // the game call under way and is valid only during that call: a hook may call it once, many
@@ -73,7 +78,7 @@ class function_hooker_manager : public Patch {
 
   // The entry exists before the site is patched; where the site cannot be patched, the entry
   // goes again, so that a manager has entries only while its site leads to them.
-  attach_result add_hook(const HookerBase* owner, hook_function hook, routine target) {
+  attach_result add_hook(const HookerBase* owner, hook_function hook) {
     try {
       set_hook(owner, std::move(hook));
     } catch (const std::bad_alloc&) {
@@ -82,7 +87,7 @@ class function_hooker_manager : public Patch {
     if (patched) return attach_result::patched;
     attach_result result = attach_result::out_of_memory;
     try {
-      result = this->redirect(HookerBase::site(), reinterpret_cast<const void*>(target), forwarded_arguments);
+      result = patch_.redirect(HookerBase::site(), reinterpret_cast<const void*>(trampoline), traits::stack);
     } catch (const std::bad_alloc&) {
     }
     if (result != attach_result::patched) {
@@ -144,21 +149,25 @@ class function_hooker_manager : public Patch {
     patched = false;
     entries.clear();
     publish_or_run_none();
-    Patch::revert();
+    patch_.revert();
   }
 
-  // Takes no reference and makes no allocation: the forwarder that calls it counts the thread
-  // in, and nothing the chain refers to goes while a thread is counted.
-  static Result INJECTOR_CDECL trampoline(Args... args) {
+  // Runs on game threads. Takes no reference and makes no allocation: the forwarder that calls
+  // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
+  static Result run_chain(Args... args) {
     const function_hooker_manager& self = *shared_instance_reference();
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
     return chain_call(chain, chain->hooks.size())(args...);
   }
+  // What the call site's forwarder calls: the chain, entered in the call's own convention.
+  static constexpr routine trampoline = &traits::template entry<&run_chain>;
 
   bool is_patched() const { return patched; }
-  routine previous() const { return reinterpret_cast<routine>(this->previous_destination()); }
+  routine previous() const { return reinterpret_cast<routine>(patch_.previous_destination()); }
   const std::list<hook_entry>& hooks() const { return entries; }
+  // The patch of the call site: its backup and where the call led before.
+  const Patch& patch() const { return patch_; }
 
  private:
   using shared_slot = process_wide<std::shared_ptr<function_hooker_manager>>;
@@ -166,9 +175,6 @@ class function_hooker_manager : public Patch {
   static const std::shared_ptr<function_hooker_manager>& shared_instance_reference() {
     return shared_slot::get([] { return std::make_shared<function_hooker_manager>(); });
   }
-
-  static constexpr stack_arguments forwarded_arguments{(0 + ... + ((sizeof(Args) + 3) / 4)), false};
-  static_assert(forwarded_arguments.words <= max_forwarded_words);
 
   Result call_previous(Args... args) const { return previous()(args...); }
 
@@ -233,6 +239,7 @@ class function_hooker_manager : public Patch {
     return at;
   }
 
+  Patch patch_;
   std::list<hook_entry> entries;
   std::unique_ptr<hook_chain> current;
   std::unique_ptr<hook_chain> retired;

@@ -9,8 +9,11 @@
 #define INJECTOR_THISCALL __attribute__((thiscall))
 // The platform's C convention: arguments pushed last first and removed by the caller.
 #define INJECTOR_CDECL __attribute__((cdecl))
-// The convention of the library entry point.
+// The convention of the library entry point and of most system routines: arguments removed by
+// the callee.
 #define INJECTOR_STDCALL __attribute__((stdcall))
+// The first two register-sized arguments in ECX and EDX, the rest removed by the callee.
+#define INJECTOR_FASTCALL __attribute__((fastcall))
 // A function the optimiser must leave as a call of its own (benchmarks measure the call).
 #define INJECTOR_NOINLINE __attribute__((noinline))
 // Where the running function returns to (tests tell their callers apart by it).

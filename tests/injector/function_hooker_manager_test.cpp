@@ -26,8 +26,7 @@ class manager_test : public call_site_test {
                                              std::make_unique<setup_hooker>(), std::make_unique<setup_hooker>()};
 
   void add(int n, std::string name) {
-    ASSERT_EQ(manager->add_hook(owner(n), passing_hook(std::move(name)), &setup_manager::trampoline),
-              injector::attach_result::patched);
+    ASSERT_EQ(manager->add_hook(owner(n), passing_hook(std::move(name))), injector::attach_result::patched);
   }
 };
 
@@ -35,9 +34,10 @@ TEST_F(manager_test, the_first_hook_backs_up_the_call_and_points_it_at_the_tramp
   add(0, "A");
   EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_TRUE(manager->is_patched());
-  EXPECT_TRUE(manager->is_saved());
-  EXPECT_EQ(std::vector<std::uint8_t>(manager->saved_bytes(), manager->saved_bytes() + 5), original_bytes);
-  EXPECT_EQ(manager->saved_address(), site());
+  EXPECT_TRUE(manager->patch().is_saved());
+  EXPECT_EQ(std::vector<std::uint8_t>(manager->patch().saved_bytes(), manager->patch().saved_bytes() + 5),
+            original_bytes);
+  EXPECT_EQ(manager->patch().saved_address(), site());
   EXPECT_EQ(manager->previous(), &original_callee);
   EXPECT_EQ(fake_platform::protection_at(site()), platform::page_execute_read);
 }
@@ -50,13 +50,11 @@ TEST_F(manager_test, the_game_call_runs_the_hook_around_the_previous_destination
 
 TEST_F(manager_test, the_game_call_receives_what_the_outermost_hook_returns) {
   static int replacement = 0;
-  ASSERT_EQ(manager->add_hook(
-                owner(0),
-                [](inner_call inner) -> void* {
-                  inner();
-                  return &replacement;
-                },
-                &setup_manager::trampoline),
+  ASSERT_EQ(manager->add_hook(owner(0),
+                              [](inner_call inner) -> void* {
+                                inner();
+                                return &replacement;
+                              }),
             injector::attach_result::patched);
   EXPECT_EQ(game_call(), &replacement);
 }
@@ -90,13 +88,11 @@ INSTANTIATE_TEST_SUITE_P(lengths, chain_test,
 TEST_F(manager_test, a_hook_that_does_not_call_its_argument_stops_the_chain) {
   add(0, "A");
   static int own = 0;
-  ASSERT_EQ(manager->add_hook(
-                owner(1),
-                [](inner_call) -> void* {
-                  trace.push_back("B");
-                  return &own;
-                },
-                &setup_manager::trampoline),
+  ASSERT_EQ(manager->add_hook(owner(1),
+                              [](inner_call) -> void* {
+                                trace.push_back("B");
+                                return &own;
+                              }),
             injector::attach_result::patched);
   EXPECT_EQ(game_call(), &own);
   EXPECT_EQ(trace, std::vector<std::string>{"B"});
@@ -142,7 +138,7 @@ TEST_F(manager_test, removing_the_last_hook_puts_the_bytes_back) {
   manager->remove_hook(owner(0));
   EXPECT_EQ(site_bytes(), original_bytes);
   EXPECT_FALSE(manager->is_patched());
-  EXPECT_FALSE(manager->is_saved());
+  EXPECT_FALSE(manager->patch().is_saved());
   EXPECT_EQ(manager->previous(), &original_callee);  // kept until the next patch
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
@@ -199,11 +195,10 @@ TEST_F(manager_test, a_direct_revert_drops_every_hook_and_puts_the_bytes_back) {
 TEST_F(manager_test, a_site_without_a_known_branch_is_left_alone_and_keeps_no_hook) {
   const std::uint8_t no_branch[] = {0x55, 0x8B, 0xEC, 0x53, 0x56};
   std::memcpy(site(), no_branch, 5);
-  EXPECT_EQ(manager->add_hook(owner(0), passing_hook("A"), &setup_manager::trampoline),
-            injector::attach_result::not_a_relative_call);
+  EXPECT_EQ(manager->add_hook(owner(0), passing_hook("A")), injector::attach_result::not_a_relative_call);
   EXPECT_EQ(site_bytes(), std::vector<std::uint8_t>(no_branch, no_branch + 5));
   EXPECT_FALSE(manager->is_patched());
-  EXPECT_FALSE(manager->is_saved());
+  EXPECT_FALSE(manager->patch().is_saved());
   EXPECT_TRUE(manager->hooks().empty());
 
   point_site_at(reinterpret_cast<const void*>(&original_callee));
@@ -220,8 +215,8 @@ TEST_F(manager_test, the_shared_instance_is_one_manager) {
 
 TEST_F(manager_test, a_new_manager_is_unpatched_and_empty) {
   EXPECT_FALSE(manager->is_patched());
-  EXPECT_FALSE(manager->is_saved());
-  EXPECT_EQ(manager->saved_address(), nullptr);
+  EXPECT_FALSE(manager->patch().is_saved());
+  EXPECT_EQ(manager->patch().saved_address(), nullptr);
   EXPECT_EQ(manager->previous(), nullptr);
   EXPECT_TRUE(manager->hooks().empty());
 }
@@ -232,9 +227,8 @@ TEST_F(destroyed_manager_test, destroying_a_patched_manager_puts_the_bytes_back)
   char owner = 0;
   {
     setup_manager own;
-    ASSERT_EQ(
-        own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A"), &setup_manager::trampoline),
-        injector::attach_result::patched);
+    ASSERT_EQ(own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A")),
+              injector::attach_result::patched);
     EXPECT_TRUE(site_calls_the_trampoline());
   }
   EXPECT_EQ(site_bytes(), original_bytes);

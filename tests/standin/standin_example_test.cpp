@@ -10,6 +10,7 @@
 
 #include "game/game_interface.h"
 #include "standin/standin_game.h"
+#include "support/convention_call.h"
 #include "support/host_game.h"
 
 namespace {
@@ -39,6 +40,39 @@ TEST_F(example_test, the_example_doubles_the_points_until_it_is_unloaded) {
   }
   EXPECT_EQ(game.run_award_points_call(3), 30);
   EXPECT_EQ(game.changes_since(before), "");
+}
+
+TEST_F(example_test, the_example_doubles_the_member_call_and_the_stdcall_call_until_it_is_unloaded) {
+  ASSERT_EQ(game.run_keeper_award_call(3), 30);
+  ASSERT_EQ(game.run_bonus_call(4, 5), 20);
+  {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded()) << example_file() << ": error " << GetLastError();
+    EXPECT_EQ(game.run_keeper_award_call(3), 60);
+    EXPECT_EQ(game.run_keeper_award_call(-7), -140);
+    EXPECT_EQ(game.run_bonus_call(4, 5), 40);
+    EXPECT_EQ(game.run_bonus_call(-2, 9), -36);
+  }
+  EXPECT_EQ(game.run_keeper_award_call(3), 30);
+  EXPECT_EQ(game.run_bonus_call(4, 5), 20);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+// Entered as the game's callers enter them, the hooked calls keep every register the game
+// relies on and the stack as the convention leaves it.
+TEST_F(example_test, the_example_s_member_call_and_stdcall_hooks_keep_the_conventions) {
+  plugin_library example(example_file());
+  ASSERT_TRUE(example.loaded());
+  const test_support::convention_outcome keeper = test_support::call_by_convention(
+      {game.at(standin_game::keeper_award_routine), injector::convention::c, {3}, 0, 0,
+       test_support::result_register::eax});
+  EXPECT_EQ(keeper.broken, "");
+  EXPECT_EQ(keeper.eax, 60u);
+  const test_support::convention_outcome bonus = test_support::call_by_convention(
+      {game.at(standin_game::bonus_routine), injector::convention::c, {4, 5}, 0, 0,
+       test_support::result_register::eax});
+  EXPECT_EQ(bonus.broken, "");
+  EXPECT_EQ(bonus.eax, 40u);
 }
 
 TEST_F(example_test, the_example_and_this_plugin_side_by_side_each_keep_their_hooks) {

@@ -29,6 +29,19 @@ int INJECTOR_CDECL award_points(int multiplier) {
   return multiplier * 10;
 }
 
+struct score_keeper {
+  int factor;
+};
+score_keeper keeper{10};
+
+int INJECTOR_THISCALL keeper_award(score_keeper* self, int points) {
+  return points * self->factor;
+}
+
+int INJECTOR_STDCALL award_bonus(int points, int rounds) {
+  return points * rounds;
+}
+
 void* INJECTOR_CDECL setup_callee() {
   ++setup_runs;
   if (callee_held) {
@@ -79,6 +92,13 @@ constexpr std::uint32_t code_addresses[] = {
     game::lookup_text,
     game::setup_call_site,
 };
+
+// A relative call at site to callee.
+void write_call(std::uint8_t* site, const void* callee) {
+  site[0] = 0xE8;
+  put_u32(site + 1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(callee)) -
+                        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(site + 5)));
+}
 
 void protect(std::uint8_t* address, std::uint32_t size, DWORD protection) {
   DWORD previous = 0;
@@ -154,11 +174,25 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   const std::uint8_t push_argument[] = {0xFF, 0x74, 0x24, 0x04};
   std::memcpy(points_routine, push_argument, sizeof push_argument);
   std::uint8_t* const points_call = at(award_points_call);
-  points_call[0] = 0xE8;
-  put_u32(points_call + 1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&award_points)) -
-                               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(points_call + 5)));
+  write_call(points_call, reinterpret_cast<const void*>(&award_points));
   const std::uint8_t drop_argument_and_return[] = {0x83, 0xC4, 0x04, 0xC3};
   std::memcpy(points_call + 5, drop_argument_and_return, sizeof drop_argument_and_return);
+
+  // mov ecx, keeper; push dword [esp+4]; call keeper_award; ret (the callee removed the argument)
+  std::uint8_t* const keeper_routine = at(keeper_award_routine);
+  keeper_routine[0] = 0xB9;
+  put_u32(keeper_routine + 1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&keeper)));
+  std::memcpy(keeper_routine + 5, push_argument, sizeof push_argument);
+  write_call(at(keeper_award_call), reinterpret_cast<const void*>(&keeper_award));
+  at(keeper_award_call)[5] = 0xC3;
+
+  // push dword [esp+8], twice (rounds, then points); call award_bonus; ret
+  std::uint8_t* const bonus = at(bonus_routine);
+  const std::uint8_t push_second_argument[] = {0xFF, 0x74, 0x24, 0x08};
+  std::memcpy(bonus, push_second_argument, sizeof push_second_argument);
+  std::memcpy(bonus + 4, push_second_argument, sizeof push_second_argument);
+  write_call(at(bonus_call), reinterpret_cast<const void*>(&award_bonus));
+  at(bonus_call)[5] = 0xC3;
 
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
@@ -166,6 +200,14 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
 
 int standin_game::run_award_points_call(int multiplier) const {
   return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(award_points_routine))(multiplier);
+}
+
+int standin_game::run_keeper_award_call(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(keeper_award_routine))(points);
+}
+
+int standin_game::run_bonus_call(int points, int rounds) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int, int)>(at(bonus_routine))(points, rounds);
 }
 
 bool standin_game::callable(call_site_kind kind) {

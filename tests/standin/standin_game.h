@@ -61,6 +61,17 @@ class standin_game {
   static constexpr std::uint32_t award_points_routine = 0x5F0000;
   static constexpr std::uint32_t award_points_call = 0x5F0004;
   int run_award_points_call(int multiplier) const;
+  // A member call: the routine at 0x5F0010 passes its argument on through the call at 0x5F0019
+  // to the score keeper's award (keeper in ECX, one int removed by the callee, returns it times
+  // the keeper's factor, 10).
+  static constexpr std::uint32_t keeper_award_routine = 0x5F0010;
+  static constexpr std::uint32_t keeper_award_call = 0x5F0019;
+  int run_keeper_award_call(int points) const;
+  // A stdcall call: the routine at 0x5F0030 passes its two arguments on through the call at
+  // 0x5F0038 to award_bonus (both removed by the callee, returns their product).
+  static constexpr std::uint32_t bonus_routine = 0x5F0030;
+  static constexpr std::uint32_t bonus_call = 0x5F0038;
+  int run_bonus_call(int points, int rounds) const;
   // Enters the death routine as the game does; false if a register or the stack was not kept.
   bool die() const;
 

@@ -64,21 +64,30 @@ forwarder_record* free_record() {
 // itself in after sees it retired and goes around the module. Live: calls the target with the
 // arguments as they came and with the stack aligned as the patched code's callee would find it,
 // counts out, returns as the patched code would. Retired: counts out and jumps to the bypass
-// with the stack as it came.
+// with the stack as it came. No register is touched on the way in or out, so ECX and EDX reach
+// the target as the caller set them, and EAX, EDX and ST0 come back as the target left them.
 void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
-  const auto argument_bytes = static_cast<std::uint8_t>(4 * arguments.words);
-  const auto padding = static_cast<std::uint8_t>((12 - argument_bytes) & 15);
+  // Up to this many words are pushed one by one (4 bytes each); more are copied in a loop, so
+  // that the live code keeps clear of the displaced instructions at any count.
+  constexpr std::uint32_t words_pushed_one_by_one = 16;
+  const std::uint32_t argument_bytes = 4 * arguments.words;
+  const std::uint32_t padding = (12 - argument_bytes) & 15;
   code.lock_increment(&record.in_flight);
   code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
   std::uint8_t* const retired = code.jump_if_not_equal_near();
-  if (padding != 0) code.subtract_from_esp(padding);
-  for (std::uint32_t word = 0; word < arguments.words; ++word)
-    code.push_stack_word(static_cast<std::uint8_t>(padding + argument_bytes));
+  if (arguments.words <= words_pushed_one_by_one) {
+    if (padding != 0) code.subtract_from_esp(padding);
+    for (std::uint32_t word = 0; word < arguments.words; ++word)
+      code.push_stack_word(static_cast<std::uint8_t>(padding + argument_bytes));
+  } else {
+    code.subtract_from_esp(padding + argument_bytes);
+    code.copy_stack_words(padding + argument_bytes + 4, arguments.words);
+  }
   code.call_through(&record.target);
-  const auto removed = static_cast<std::uint8_t>(padding + (arguments.callee_removes ? 0 : argument_bytes));
+  const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
   if (removed != 0) code.add_to_esp(removed);
   code.lock_decrement(&record.in_flight);
-  code.ret(arguments.callee_removes ? argument_bytes : 0);
+  code.ret(static_cast<std::uint16_t>(arguments.callee_removes ? argument_bytes : 0));
   x86_code::resolve_near(retired, code.here());
   code.lock_decrement(&record.in_flight);
   code.jump_through(&record.bypass);

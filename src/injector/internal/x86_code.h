@@ -23,8 +23,18 @@ class x86_code {
     op({0xF0, 0xFF, 0x0D});
     word(address_value(cell));
   }
-  void subtract_from_esp(std::uint8_t bytes) { op({0x83, 0xEC, bytes}); }
-  void add_to_esp(std::uint8_t bytes) { op({0x83, 0xC4, bytes}); }
+  void subtract_from_esp(std::uint32_t bytes) { esp_arithmetic(0xEC, bytes); }
+  void add_to_esp(std::uint32_t bytes) { esp_arithmetic(0xC4, bytes); }
+  // Copies `words` stack words from [esp + from] down to [esp], keeping every register:
+  // push ecx, esi, edi; lea esi, [esp + 12 + from]; lea edi, [esp + 12]; mov ecx, words;
+  // rep movsd (the direction flag is clear at every call); pop edi, esi, ecx.
+  void copy_stack_words(std::uint32_t from, std::uint32_t words) {
+    op({0x51, 0x56, 0x57, 0x8D, 0xB4, 0x24});
+    word(from + 12);
+    op({0x8D, 0x7C, 0x24, 0x0C, 0xB9});
+    word(words);
+    op({0xF3, 0xA5, 0x5F, 0x5E, 0x59});
+  }
   // push dword [esp + displacement]
   void push_stack_word(std::uint8_t displacement) { op({0xFF, 0x74, 0x24, displacement}); }
   void push_immediate(std::uint32_t value) {
@@ -134,6 +144,12 @@ class x86_code {
   void relative(std::uint8_t opcode, const void* target) {
     op({opcode});
     word(address_value(target) - (address_value(at_) + 4));
+  }
+  // add or sub esp, bytes: the short form where the amount fits a signed byte.
+  void esp_arithmetic(std::uint8_t operation, std::uint32_t bytes) {
+    if (bytes < 0x80) return op({0x83, operation, static_cast<std::uint8_t>(bytes)});
+    op({0x81, operation});
+    word(bytes);
   }
   std::uint8_t* short_branch(std::uint8_t opcode) {
     std::uint8_t* const branch = at_;
