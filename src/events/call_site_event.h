@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "events/callback_list.h"
 #include "game/game_image.h"
+#include "injector/calling_convention.h"
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
 #include "injector/scoped_call.h"
@@ -22,22 +24,24 @@ struct call_site {
   static constexpr std::uint32_t address = Address;
 };
 
+// Signature as a hooker takes it: a plain one for a C call, member_call, stdcall or fastcall
+// for the others; callbacks run alike around every convention.
 template <class Signature, class... Sites>
-class call_site_event;
+class call_site_event {
+  using parts = typename call_signature<Signature>::base;
+  using result = typename parts::result;
 
-template <class Result, class... Args, class... Sites>
-class call_site_event<Result(Args...), Sites...> {
  public:
-  using inner_call = std::function<Result(Args...)>;
+  using inner_call = std::function<typename parts::function_type>;
   template <class Site>
-  using hooker_for = function_hooker<scoped_call, Site::address, Result(Args...), game::image_address>;
+  using hooker_for = function_hooker<scoped_call, Site::address, Signature, game::image_address>;
 
   // The event's link in a call site's hook chain: its only state is the event. It takes the
   // chain's own inner call as it comes, so a game call through the event allocates nothing.
   struct hook {
     call_site_event* event;
-    template <class Inner>
-    Result operator()(const Inner& inner, Args... args) const {
+    template <class Inner, class... Args>
+    result operator()(const Inner& inner, Args... args) const {
       return event->around(inner, args...);
     }
   };
@@ -61,7 +65,10 @@ class call_site_event<Result(Args...), Sites...> {
     list.push_back(subscriber);
   }
 
-  Result dispatch(const inner_call& inner, Args... args) { return around(inner, args...); }
+  template <class... Args>
+  result dispatch(const inner_call& inner, Args... args) {
+    return around(inner, args...);
+  }
 
   // What hooking the call site came to; empty before the first subscription and on a release
   // that the event has no call site for.
@@ -74,12 +81,17 @@ class call_site_event<Result(Args...), Sites...> {
  private:
   std::optional<attach_result> hook_result_;
 
-  template <class Inner>
-  Result around(const Inner& inner, Args... args) {
+  template <class Inner, class... Args>
+  result around(const Inner& inner, Args... args) {
     run(before_list);
-    Result result = inner(args...);
-    run(after_list);
-    return result;
+    if constexpr (std::is_void_v<result>) {
+      inner(args...);
+      run(after_list);
+    } else {
+      result returned = inner(args...);
+      run(after_list);
+      return returned;
+    }
   }
 
   static bool holds_function_in(const callback_list& list, const callback& subscriber) {

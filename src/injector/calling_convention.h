@@ -128,6 +128,8 @@ struct call_signature_of {
   static_assert(convention_traits<Convention, Result, Args...>::stack.words <= max_forwarded_words,
                 "more stack arguments than a callee-cleaned return can remove");
   using base = call_signature_of;
+  using result = Result;
+  using function_type = Result(Args...);
 };
 
 template <class Result, class... Args>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,6 +13,8 @@
 #include "injector/function_hooker.h"
 #include "injector/hooker_registry.h"
 #include "platform/fake_platform.h"
+#include "support/convention_call.h"
+#include "support/convention_site.h"
 #include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
@@ -51,6 +53,25 @@ using two_site_event = injector::call_site_event<void*(), injector::call_site<10
                                                  injector::call_site<1011, other_call_site>>;
 using other_hooker = two_site_event::hooker_for<injector::call_site<1011, other_call_site>>;
 
+// Events on the call site of other conventions, each with a callee of its own.
+struct keeper {
+  int points;
+};
+void INJECTOR_THISCALL award(keeper* self, int points) {
+  trace.push_back("call");
+  self->points += points;
+}
+double INJECTOR_STDCALL scaled(double value, int times) {
+  trace.push_back("call");
+  return value * times;
+}
+using member_event = injector::call_site_event<injector::member_call<void(keeper*, int)>,
+                                               injector::call_site<1001, game::setup_call_site>>;
+using member_hooker = member_event::hooker_for<injector::call_site<1001, game::setup_call_site>>;
+using stdcall_event =
+    injector::call_site_event<injector::stdcall<double(double, int)>, injector::call_site<1001, game::setup_call_site>>;
+using stdcall_hooker = stdcall_event::hooker_for<injector::call_site<1001, game::setup_call_site>>;
+
 class call_site_event_test : public test_support::platform_test {
  protected:
   call_site_event_test() {
@@ -64,6 +85,10 @@ class call_site_event_test : public test_support::platform_test {
     injector::hooker_registry<other_hooker>::release_all();
     setup_manager::release_shared_instance();
     other_hooker::manager_type::release_shared_instance();
+    injector::hooker_registry<member_hooker>::release_all();
+    member_hooker::manager_type::release_shared_instance();
+    injector::hooker_registry<stdcall_hooker>::release_all();
+    stdcall_hooker::manager_type::release_shared_instance();
     platform_test::TearDown();
   }
 
@@ -382,6 +407,49 @@ TEST_F(call_site_event_test, a_failed_installation_drops_the_callback_and_is_not
   event.subscribe(event.after_list, closure("kept"));
   EXPECT_EQ(event.after_list.size(), 1u);
   EXPECT_EQ(game_call.bytes(), original_bytes);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(call_site_event_test, an_event_on_a_member_call_that_returns_nothing_runs_around_it_and_keeps_the_convention) {
+  const test_support::convention_site site(image, reinterpret_cast<const void*>(&award));
+  member_event member;
+  member.subscribe_before(closure("before"));
+  member.subscribe_after(closure("after"));
+  ASSERT_EQ(member.hook_result(), injector::attach_result::patched);
+  keeper counted{5};
+  const test_support::convention_outcome outcome =
+      test_support::call_by_convention({site.entry(),
+                                        injector::convention::member,
+                                        {7},
+                                        injector::address_value(&counted),
+                                        0,
+                                        test_support::result_register::none});
+  EXPECT_EQ(outcome.broken, "");
+  EXPECT_EQ(counted.points, 12);
+  EXPECT_EQ(trace, (std::vector<std::string>{"before", "call", "after"}));
+}
+
+TEST_F(call_site_event_test, an_event_on_a_stdcall_call_with_a_double_argument_returns_its_double_result) {
+  const test_support::convention_site site(image, reinterpret_cast<const void*>(&scaled));
+  stdcall_event event_of_stdcall;
+  event_of_stdcall.subscribe_after(closure("after"));
+  ASSERT_EQ(event_of_stdcall.hook_result(), injector::attach_result::patched);
+  const double value = 7.5;
+  std::uint32_t words[2];
+  std::memcpy(words, &value, sizeof words);
+  const test_support::convention_outcome outcome =
+      test_support::call_by_convention({site.entry(),
+                                        injector::convention::standard,
+                                        {words[0], words[1], 3},
+                                        0,
+                                        0,
+                                        test_support::result_register::st0});
+  EXPECT_EQ(outcome.broken, "");
+  EXPECT_EQ(outcome.st0, 22.5);
+  EXPECT_EQ(trace, (std::vector<std::string>{"call", "after"}));
 }
 
 }  // namespace
