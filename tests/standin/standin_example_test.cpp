@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "game/game_interface.h"
 #include "standin/standin_game.h"
@@ -63,16 +64,49 @@ TEST_F(example_test, the_example_doubles_the_member_call_and_the_stdcall_call_un
 TEST_F(example_test, the_example_s_member_call_and_stdcall_hooks_keep_the_conventions) {
   plugin_library example(example_file());
   ASSERT_TRUE(example.loaded());
-  const test_support::convention_outcome keeper = test_support::call_by_convention(
-      {game.at(standin_game::keeper_award_routine), injector::convention::c, {3}, 0, 0,
-       test_support::result_register::eax});
+  const test_support::convention_outcome keeper =
+      test_support::call_by_convention({game.at(standin_game::keeper_award_routine),
+                                        injector::convention::c,
+                                        {3},
+                                        0,
+                                        0,
+                                        test_support::result_register::eax});
   EXPECT_EQ(keeper.broken, "");
   EXPECT_EQ(keeper.eax, 60u);
-  const test_support::convention_outcome bonus = test_support::call_by_convention(
-      {game.at(standin_game::bonus_routine), injector::convention::c, {4, 5}, 0, 0,
-       test_support::result_register::eax});
+  const test_support::convention_outcome bonus = test_support::call_by_convention({game.at(standin_game::bonus_routine),
+                                                                                   injector::convention::c,
+                                                                                   {4, 5},
+                                                                                   0,
+                                                                                   0,
+                                                                                   test_support::result_register::eax});
   EXPECT_EQ(bonus.broken, "");
   EXPECT_EQ(bonus.eax, 40u);
+}
+
+// A second module on the same framework, here a copy of the example under another name, chains
+// its hooks onto the first one's, in every convention; either may go first.
+TEST_F(example_test, two_copies_of_the_example_chain_their_hooks_of_every_convention_and_unload_in_either_order) {
+  const std::string copy = std::string(example_file()) + ".copy.dll";
+  ASSERT_TRUE(CopyFileA(example_file(), copy.c_str(), FALSE)) << "error " << GetLastError();
+  for (const bool first_goes_first : {true, false}) {
+    {
+      plugin_library first(example_file());
+      plugin_library second(copy.c_str());
+      ASSERT_TRUE(first.loaded());
+      ASSERT_TRUE(second.loaded());
+      EXPECT_EQ(game.run_award_points_call(3), 120);
+      EXPECT_EQ(game.run_keeper_award_call(3), 120);
+      EXPECT_EQ(game.run_bonus_call(4, 5), 80);
+      (first_goes_first ? first : second).unload();
+      EXPECT_EQ(game.run_award_points_call(3), 60);
+      EXPECT_EQ(game.run_keeper_award_call(3), 60);
+      EXPECT_EQ(game.run_bonus_call(4, 5), 40);
+    }
+    EXPECT_EQ(game.run_keeper_award_call(3), 30);
+    EXPECT_EQ(game.run_bonus_call(4, 5), 20);
+    EXPECT_EQ(game.changes_since(before), "") << (first_goes_first ? "first unloaded first" : "second unloaded first");
+  }
+  DeleteFileA(copy.c_str());
 }
 
 TEST_F(example_test, the_example_and_this_plugin_side_by_side_each_keep_their_hooks) {
