@@ -33,16 +33,18 @@ using passed_as = std::conditional_t<std::is_reference_v<T>, void*, T>;
 
 // A value the conventions pass in ECX or EDX: anything integral up to a word, or an address.
 template <class T>
-inline constexpr bool fits_a_register = std::is_reference_v<T> ||
-                                        ((std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
-                                          std::is_null_pointer_v<T>)&&sizeof(T) <= 4);
+inline constexpr bool word_like =
+    std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> || std::is_null_pointer_v<T>;
+template <class T>
+inline constexpr bool fits_a_register = std::is_reference_v<T> || (word_like<T> && sizeof(T) <= 4);
 
-// A result the conventions return in registers: none, EAX, EDX:EAX or ST0. A class comes back
-// through a hidden pointer, by rules that differ between compilers.
+// A result the conventions return in registers: none, EAX, EDX:EAX or ST0. A class, and a
+// pointer to a member function (a pair of words to the compilers), come back through a hidden
+// pointer, by rules that differ between compilers.
 template <class T>
 inline constexpr bool returned_in_registers =
     std::is_void_v<T> || std::is_reference_v<T> || std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-    std::is_pointer_v<T> || std::is_null_pointer_v<T> || std::is_member_pointer_v<T>;
+    std::is_pointer_v<T> || std::is_null_pointer_v<T> || std::is_member_object_pointer_v<T>;
 
 // The stack words of the arguments after the first skipped ones, each rounded up to a word.
 template <std::size_t Skipped, class... Args>
@@ -56,7 +58,7 @@ constexpr std::uint32_t stack_words() {
 template <std::size_t Count, class... Args>
 constexpr bool first_fit_registers() {
   std::size_t index = 0;
-  return ((index++ >= Count || fits_a_register<Args>)&&... && true);
+  return (... && (index++ >= Count || fits_a_register<Args>));
 }
 
 }  // namespace detail
@@ -122,11 +124,13 @@ struct call_signature {
 template <convention Convention, class Result, class... Args>
 struct call_signature_of {
   static_assert(detail::returned_in_registers<Result>,
-                "a class result comes back through a hidden pointer, by rules that differ between "
+                "a class result, or a pointer to a member function, comes back through a hidden pointer, by "
+                "rules that differ between "
                 "compilers; only calls whose result comes back in registers can be hooked (none, EAX, "
                 "EDX:EAX or ST0)");
   static_assert(convention_traits<Convention, Result, Args...>::stack.words <= max_forwarded_words,
-                "more stack arguments than a callee-cleaned return can remove");
+                "more stack arguments than the framework forwards: 16,383 words, what a callee-cleaned "
+                "return can remove");
   using base = call_signature_of;
   using result = Result;
   using function_type = Result(Args...);

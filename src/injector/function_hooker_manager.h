@@ -19,7 +19,6 @@
 #include "injector/module_patches.h"
 #include "injector/process_wide.h"
 #include "injector/scoped_call.h"
-#include "injector/toolchain.h"
 
 namespace injector {
 

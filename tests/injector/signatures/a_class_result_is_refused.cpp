@@ -1,4 +1,4 @@
-// refused: a class result comes back through a hidden pointer
+// refused: comes back through a hidden pointer
 #include "injector/function_hooker.h"
 #include "injector/scoped_call.h"
 
