@@ -41,6 +41,7 @@ class function_hooker_manager : public scoped_base {
   struct hook_chain {
     const function_hooker_manager* manager;
     std::vector<const hook_function*> hooks;  // what a call walks: one step to each function
+    std::size_t levels;                       // hooks.size(), counted once
     std::vector<std::shared_ptr<const hook_function>> owned;
     std::unique_ptr<hook_chain> older;  // the list of chains waiting to go
   };
@@ -94,6 +95,7 @@ class function_hooker_manager : public scoped_base {
       return result;
     }
     patched = true;
+    running.store(this, std::memory_order_release);
     return result;
   }
 
@@ -151,13 +153,14 @@ class function_hooker_manager : public scoped_base {
     patch_.revert();
   }
 
-  // Runs on game threads. Takes no reference and makes no allocation: the forwarder that calls
-  // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
+  // Runs on game threads: the outermost hook, with one load of the chain on the way. Takes no
+  // reference and makes no allocation: the forwarder that calls it counts the thread in, and
+  // nothing the chain refers to goes while a thread is counted.
   static Result run_chain(Args... args) {
-    const function_hooker_manager& self = *shared_instance_reference();
+    const function_hooker_manager& self = *running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
-    return chain_call(chain, chain->hooks.size())(args...);
+    return chain_call(chain, chain->levels)(args...);
   }
   // What the call site's forwarder calls: the chain, entered in the call's own convention.
   static constexpr routine trampoline = &traits::template entry<&run_chain>;
@@ -189,6 +192,7 @@ class function_hooker_manager : public scoped_base {
       chain->owned.push_back(entry.hook);
       chain->hooks.push_back(entry.hook.get());
     }
+    chain->levels = chain->hooks.size();
     return chain;
   }
 
@@ -224,7 +228,7 @@ class function_hooker_manager : public scoped_base {
     }
     current = std::move(next);
     // A thread that enters after the store above finds the new chain.
-    if (module_patches::threads_inside() == 0) retired.reset();
+    if (retired != nullptr && !module_patches::threads_may_be_inside()) retired.reset();
   }
 
   hook_entry* find(const HookerBase* owner) {
@@ -244,6 +248,9 @@ class function_hooker_manager : public scoped_base {
   std::unique_ptr<hook_chain> retired;
   std::atomic<const hook_chain*> published{nullptr};
   bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
+  // The manager whose patch last led to the trampoline: the one whose chain a game call runs.
+  // Never cleared: a thread counted in before the patch went may still be on its way to it.
+  static inline std::atomic<const function_hooker_manager*> running{nullptr};
 };
 
 }  // namespace injector

@@ -13,21 +13,22 @@ namespace {
 forwarded_patch* first_patch = nullptr;
 bool is_closing = false;
 
-// How often an unload that waits looks at the other threads, in rounds of its wait: soon, for
-// a count that nobody will bring down, and then now and then, since it holds every thread.
-constexpr std::uint32_t first_inspection_round = 4;
-constexpr std::uint32_t inspection_interval = 64;
+bool emptied = false;  // the unload has seen every thread leave, and none can enter any more
 
-// Waits until no thread is inside the module: for as long as a thread shows itself in one of
-// its forwarders, however long that is (a slow callee, a long preemption). A count that no
-// thread shows itself in was left by a thread that will not come back, and is forgotten.
+// The longest pause between two looks of a waiting unload: each look holds every thread.
+constexpr std::uint32_t longest_pause_milliseconds = 64;
+
+// Waits until no other thread is inside the module: for as long as one shows itself, counted
+// in, in one of its forwarders, however long that is (a slow callee, a long preemption). The
+// last look gives back the slots that nothing leads to any more.
 void wait_until_no_thread_inside() {
-  for (std::uint32_t round = 0; module_patches::threads_inside() != 0; ++round) {
-    if (round >= first_inspection_round && (round - first_inspection_round) % inspection_interval == 0) {
+  for (std::uint32_t pause = 1;; pause = pause < longest_pause_milliseconds ? 2 * pause : pause) {
+    {
       const code_lock lock;
-      if (forget_threads_gone(module_patches::key())) return;
+      if (!other_threads_inside(module_patches::key(), true)) return;
     }
-    platform::sleep_one_millisecond();
+    for (std::uint32_t slept = 0; slept < pause; ++slept)
+      platform::sleep_one_millisecond();
   }
 }
 
@@ -52,9 +53,11 @@ void module_patches::remove(forwarded_patch& patch) {
   patch.listed_ = false;
 }
 
-std::int32_t module_patches::threads_inside() {
+bool module_patches::threads_may_be_inside() {
+  if (emptied) return false;
+  if (calling_thread_counted_in(key())) return true;
   const code_lock lock;
-  return threads_in_forwarders_of(key());
+  return other_threads_inside(key(), false);
 }
 
 std::uint32_t module_patches::key() {
@@ -71,6 +74,7 @@ void module_patches::unload(bool process_terminating) {
     // The other threads are gone and the game with them: nothing is put back, nothing waited for.
     code_lock::process_is_ending();
     is_closing = true;
+    emptied = true;
     return;
   }
   {
@@ -80,15 +84,15 @@ void module_patches::unload(bool process_terminating) {
       patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
   }
   wait_until_no_thread_inside();
-  // The slots that this module's patches no longer lead to go back to the pool once shown empty;
-  // the rest stay, retired, and count for nobody any more.
+  emptied = true;
+  // The slots it could not give back stay, retired, and count for nobody any more.
   const code_lock lock;
-  reclaim_forwarders(key());
   abandon_forwarders(key());
 }
 
 void module_patches::reopen() {
   is_closing = false;
+  emptied = false;
   code_lock::process_goes_on();
 }
 

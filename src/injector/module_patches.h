@@ -13,8 +13,9 @@ class module_patches {
   static void add(forwarded_patch& patch);
   static void remove(forwarded_patch& patch);
 
-  // Threads inside the module, counted by the forwarders it holds (live or retired).
-  static std::int32_t threads_inside();
+  // Whether a thread, the calling one included, may be inside the module's forwarders (live or
+  // retired): false only once none is shown to be, or after the unload has waited for them all.
+  static bool threads_may_be_inside();
 
   // This module's identity among the holders of forwarders.
   static std::uint32_t key();
@@ -24,7 +25,7 @@ class module_patches {
 
   // The library's unload, before any exit handler runs: withdraws every patch, so that no game
   // thread can enter the module any more, then waits until none is inside, with no time limit;
-  // a count left up by a thread that will not come back holds it up for a moment only.
+  // a count left up by a thread that will not come back holds it up not at all.
   // At process termination the other threads are gone: it takes no lock, puts nothing back and
   // waits for nothing, and from then on no patch is put back and no lock is taken.
   static void unload(bool process_terminating);

@@ -22,9 +22,13 @@ bool scoped_jump::site_holds(const std::uint8_t* bytes) const {
   return std::memcmp(now, bytes, 5) == 0;
 }
 
+bool scoped_jump::jump_stands() const {
+  return word_ != nullptr && (*word_ & word_mask_) == jump_bits_;
+}
+
 bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments arguments) {
   if (placed_.load(std::memory_order_acquire)) {
-    if (site_holds(written())) return false;
+    if (jump_stands() || site_holds(written())) return false;
     if (!site_holds(buffer)) return false;
   }
   if (writing_.test_and_set(std::memory_order_acquire)) return false;
@@ -47,6 +51,14 @@ bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments 
       return false;  // no forwarder to be had now: the routine keeps its bytes, and a later call tries again
     }
     readable_when_written_ = platform::is_readable(site, 5);
+    const std::uint32_t into_word = address_value(site) % 8;
+    if (readable_when_written_ && into_word <= 3) {
+      std::uint64_t jump = 0;
+      std::memcpy(&jump, written(), 5);
+      word_ = reinterpret_cast<const volatile std::uint64_t*>(site - into_word);
+      word_mask_ = std::uint64_t{0xFFFFFFFFFF} << (8 * into_word);
+      jump_bits_ = jump << (8 * into_word);
+    }
     placed_.store(true, std::memory_order_release);
     return true;
   }

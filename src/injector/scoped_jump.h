@@ -1,6 +1,6 @@
 // The patch of a routine's first 5 bytes with a jump, through a forwarder, to a routine of this
-// module, made to be (re)asserted from any game thread at any time: each call of place() costs a
-// plain compare of 5 bytes while the jump stands.
+// module, made to be (re)asserted from any game thread at any time: each call of place() costs
+// one aligned 8-byte read and compare while the jump stands.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,15 @@ class scoped_jump : public forwarded_patch {
 
  private:
   bool site_holds(const std::uint8_t* bytes) const;
+  // Whether the jump stands, read in one aligned 8-byte word where the 5 bytes lie within one;
+  // false where they do not, or where the site could not be read as it stands.
+  bool jump_stands() const;
+
+  // The aligned word that holds the site's 5 bytes, which of its bits they are, and those bits
+  // with the jump in place; no word: the bytes straddle two.
+  const volatile std::uint64_t* word_ = nullptr;
+  std::uint64_t word_mask_ = 0;
+  std::uint64_t jump_bits_ = 0;
 
   std::atomic<bool> placed_{false};
   // Whether the site could be read as it stands when the jump was written.

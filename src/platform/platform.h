@@ -66,6 +66,18 @@ void publish_shared_state_address(std::uintptr_t address);
 // The calling thread's identifier; never 0.
 std::uint32_t current_thread_id();
 
+// A word of every thread's own block, reached through a segment register (0x64: FS, 0x65: GS)
+// at offset: a thread can count in it with one plain instruction, and nobody else writes it.
+struct thread_word {
+  std::uint8_t segment_prefix;
+  std::uint32_t offset;
+};
+// Takes such a word for the rest of the process, zero in every thread, present and future; it
+// is never given back. False when none can be had within the block itself.
+bool take_thread_word(thread_word& word);
+// The calling thread's own block: where its words are at their offsets.
+std::uintptr_t own_thread_block();
+
 // Another thread, held, as an inspection sees it: where it will go on, and the live part of
 // its stack (from its stack pointer to the stack's end), which holds the return address of
 // every call it is inside and, while it handles an exception, the interrupted context.
@@ -74,6 +86,10 @@ struct held_thread {
   const std::uint32_t* stack;
   std::uint32_t stack_words;
   bool stack_known;  // false: its stack could not be read, and it may be anywhere
+  // Its own block (see thread_word): 0 for a thread that has none yet, having run nothing.
+  // Once the thread is held, whatever it stored there is visible.
+  std::uintptr_t block;
+  bool block_known;  // false: its block could not be found, and its words may hold anything
 };
 
 // Whether the held thread is in the code at [address, address + size), will return into it,

@@ -123,10 +123,69 @@ std::uint32_t current_thread_id() {
 
 namespace {
 
+// Where a thread's block keeps its first 64 TLS values; a higher index lives in an array that
+// the system allocates per thread on first use, which a plain instruction cannot reach.
+constexpr std::uint32_t tls_slots_offset = 0xE10;
+constexpr DWORD tls_slots_in_block = 64;
+constexpr std::uint8_t fs_prefix = 0x64;
+
+}  // namespace
+
+bool take_thread_word(thread_word& word) {
+  const DWORD index = TlsAlloc();
+  if (index == TLS_OUT_OF_INDEXES) return false;
+  if (index >= tls_slots_in_block) {
+    TlsFree(index);  // nothing has touched it yet
+    return false;
+  }
+  word = {fs_prefix, tls_slots_offset + 4 * index};
+  return true;
+}
+
+namespace {
+
+// The thread's block, asked of ntdll, found by name so that the DLL imports only KERNEL32.
+struct basic_thread_information {
+  LONG exit_status;
+  void* block;
+  void* client_id[2];
+  ULONG_PTR affinity;
+  LONG priority;
+  LONG base_priority;
+};
+using query_thread_routine = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+constexpr int thread_basic_information = 0;
+
+query_thread_routine thread_query() {
+  static const auto routine = reinterpret_cast<query_thread_routine>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
+  return routine;
+}
+
+// A held thread's block: unknown where it cannot be asked for; none for a thread that ended
+// (its stale block stays mapped) or that has not run yet.
+void find_block(HANDLE thread, held_thread& view) {
+  view.block = 0;
+  view.block_known = false;
+  DWORD exit_code = 0;
+  if (GetExitCodeThread(thread, &exit_code) == 0) return;
+  if (exit_code != STILL_ACTIVE) {
+    view.block_known = true;
+    return;
+  }
+  const query_thread_routine query = thread_query();
+  basic_thread_information information = {};
+  if (query == nullptr || query(thread, thread_basic_information, &information, sizeof information, nullptr) < 0) {
+    return;
+  }
+  view.block = reinterpret_cast<std::uintptr_t>(information.block);
+  view.block_known = true;
+}
+
 // The held thread's view: its instruction pointer, and its stack from the stack pointer up to
 // the end of the committed read-write region that holds it, which is the stack's end.
 held_thread view_of(const CONTEXT& context) {
-  held_thread view{static_cast<std::uint32_t>(context.Eip), nullptr, 0, false};
+  held_thread view{static_cast<std::uint32_t>(context.Eip), nullptr, 0, false, 0, false};
   const std::uintptr_t stack_pointer = context.Esp & ~std::uintptr_t{3};
   MEMORY_BASIC_INFORMATION region = {};
   if (VirtualQuery(reinterpret_cast<const void*>(stack_pointer), &region, sizeof region) == 0) return view;
@@ -141,7 +200,7 @@ held_thread view_of(const CONTEXT& context) {
   return view;
 }
 
-constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_LIMITED_INFORMATION;
+constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION;
 
 // A thread that could not be suspended stands in no way only if it has ended.
 bool has_ended(HANDLE thread) {
@@ -150,6 +209,13 @@ bool has_ended(HANDLE thread) {
 }
 
 }  // namespace
+
+std::uintptr_t own_thread_block() {
+  // Asked of the kernel, not read through FS: no compiler's spelling needed, and it is rare.
+  held_thread view{};
+  find_block(GetCurrentThread(), view);
+  return view.block;
+}
 
 bool other_threads_outside(const void* address, std::uint32_t size) {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -210,6 +276,7 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
       break;
     }
     held_thread view = view_of(context_of_thread);
+    find_block(held[at], view);
     inspect(view, context);
     if (view.instruction_pointer != context_of_thread.Eip) {
       context_of_thread.Eip = view.instruction_pointer;

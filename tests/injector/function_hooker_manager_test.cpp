@@ -158,8 +158,10 @@ TEST_F(manager_test, handing_over_moves_the_entry_to_the_outermost_place_without
   add(0, "A");
   add(1, "B");
   fake_platform::clear_calls();
+  const std::vector<std::uint8_t> patched = site_bytes();
   manager->hand_over_as_outermost(owner(0), owner(2));
-  EXPECT_TRUE(fake_platform::calls().empty());
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::change_protection), 0u);
+  EXPECT_EQ(site_bytes(), patched);
   ASSERT_EQ(manager->hooks().size(), 2u);
   EXPECT_EQ(manager->hooks().front().owner, owner(1));
   EXPECT_EQ(manager->hooks().back().owner, owner(2));

@@ -51,7 +51,8 @@ TEST_F(hooker_test, attaching_twice_keeps_one_entry_with_the_second_hook) {
   fake_platform::clear_calls();
   ASSERT_EQ(hooker.attach(passing_hook("A2")), injector::attach_result::patched);
   EXPECT_EQ(manager().hooks().size(), 1u);
-  EXPECT_TRUE(fake_platform::calls().empty());
+  // The site is not written again: no protection is lifted.
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::change_protection), 0u);
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A2", "callee"}));
 }

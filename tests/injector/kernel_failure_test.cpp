@@ -93,7 +93,10 @@ TEST_P(reclaim_test, a_slot_is_given_back_at_unload_only_when_no_thread_is_found
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
     forwarder = const_cast<std::uint8_t*>(branch_destination(site()));
   }
-  fake_platform::find_a_thread_inside(GetParam().a_thread_is_found_inside);
+  // A thread standing in the slot, counted nowhere: as one on its way in from a site whose
+  // bytes are already back.
+  if (GetParam().a_thread_is_found_inside)
+    fake_platform::set_other_threads({static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(forwarder))});
   injector::module_patches::unload(false);
   const injector::forwarder_record* const record = injector::find_forwarder(forwarder);
   if (!GetParam().a_thread_is_found_inside) {

@@ -1,5 +1,7 @@
-// How an unload waits for the threads inside the module: as long as one shows itself in a
-// forwarder, whatever the clock says; not at all for a count that no thread will bring down.
+// How an unload waits for the threads inside the module: as long as one, counted in, shows
+// itself in a forwarder, whatever the clock says; not at all for a count that no thread will
+// bring down. And where the forwarders count: in each thread's own word, or, where the process
+// has none to give, in their records.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,8 +10,10 @@
 
 #include "injector/attach_result.h"
 #include "injector/call_site_fixture.h"
+#include "injector/internal/forwarder.h"
 #include "injector/module_patches.h"
 #include "platform/fake_platform.h"
+#include "platform/platform.h"
 #include "support/test_threads.h"
 
 namespace {
@@ -25,77 +29,83 @@ injector::forwarder_record& forwarder_at(const std::uint8_t* site) {
   return *const_cast<injector::forwarder_record*>(forwarder_of(site));
 }
 
-// What the other thread shows of itself, and whether the forwarder's count is then taken for
-// one left by a thread that will not come back.
+enum class count_seen { zero, up, unknown, no_block };
+
+// What the other thread shows of itself, what its own word counts, and whether it is then
+// taken for a thread inside the module.
 struct view_case {
   const char* name;
   int instruction_pointer_at;  // bytes into the forwarder's code; -1: elsewhere
   int stack_word_at;           // likewise, for one word among others on its stack
   bool stack_known;
-  bool forgotten;
+  count_seen count;
+  bool inside;
 };
 
-class forgetting_test : public call_site_test, public ::testing::WithParamInterface<view_case> {};
+class inside_test : public call_site_test, public ::testing::WithParamInterface<view_case> {};
 
-TEST_P(forgetting_test, a_count_is_forgotten_only_when_no_thread_shows_itself_in_the_forwarder) {
+TEST_P(inside_test, a_thread_is_inside_only_when_counted_in_and_shown_in_a_forwarder) {
   setup_hooker hooker;
   ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
-  injector::forwarder_record& forwarder = forwarder_at(site());
-  const std::uint32_t code = address_of(forwarder.entry);
+  const std::uint32_t code = address_of(forwarder_at(site()).entry);
   const std::uint32_t elsewhere = address_of(reinterpret_cast<const void*>(&original_callee));
   const view_case& view = GetParam();
   const auto at = [&](int offset) { return offset < 0 ? elsewhere : code + static_cast<std::uint32_t>(offset); };
-  fake_platform::set_other_thread_views(
-      {{elsewhere, {elsewhere, 7, 0}, true},
-       {at(view.instruction_pointer_at), {0, elsewhere, at(view.stack_word_at), 12}, view.stack_known}});
-  forwarder.in_flight.store(1);  // counted in
-  EXPECT_EQ(injector::forget_threads_gone(injector::module_patches::key()), view.forgotten);
-  EXPECT_EQ(forwarder.in_flight.load(), view.forgotten ? 0 : 1);
-  forwarder.in_flight.store(0);
+  std::uint32_t word = view.count == count_seen::up ? 1 : 0;
+  fake_platform::other_thread thread{
+      at(view.instruction_pointer_at), {0, elsewhere, at(view.stack_word_at), 12}, view.stack_known};
+  thread.block = view.count == count_seen::no_block ? 0 : fake_platform::block_holding(word);
+  thread.block_known = view.count != count_seen::unknown;
+  fake_platform::other_thread counted_elsewhere{elsewhere, {elsewhere, 7, 0}, true};
+  std::uint32_t other_word = 3;
+  counted_elsewhere.block = fake_platform::block_holding(other_word);
+  fake_platform::set_other_thread_views({counted_elsewhere, thread});
+  EXPECT_EQ(injector::other_threads_inside(injector::module_patches::key(), false), view.inside);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    views, forgetting_test,
-    ::testing::Values(view_case{"a_thread_elsewhere_with_nothing_of_it_on_its_stack", -1, -1, true, true},
-                      view_case{"a_thread_at_the_forwarders_first_instruction", 0, -1, true, false},
-                      view_case{"a_thread_at_the_forwarders_last_byte", 511, -1, true, false},
-                      view_case{"a_thread_just_past_the_forwarder", 512, -1, true, true},
-                      view_case{"a_thread_that_will_return_into_the_forwarder", -1, 40, true, false},
-                      view_case{"a_thread_interrupted_in_the_forwarder_and_handling_it", -1, 3, true, false},
-                      view_case{"a_thread_whose_stack_cannot_be_read", -1, -1, false, false}),
+    views, inside_test,
+    ::testing::Values(
+        view_case{"a_counted_thread_elsewhere_with_nothing_of_it_on_its_stack", -1, -1, true, count_seen::up, false},
+        view_case{"a_counted_thread_at_the_forwarders_first_instruction", 0, -1, true, count_seen::up, true},
+        view_case{"a_thread_at_the_first_instruction_not_yet_counted", 0, -1, true, count_seen::zero, false},
+        view_case{"a_counted_thread_at_the_forwarders_last_byte", 511, -1, true, count_seen::up, true},
+        view_case{"a_counted_thread_just_past_the_forwarder", 512, -1, true, count_seen::up, false},
+        view_case{"a_counted_thread_that_will_return_into_the_forwarder", -1, 40, true, count_seen::up, true},
+        view_case{"a_stale_return_address_of_a_thread_counted_nowhere", -1, 40, true, count_seen::zero, false},
+        view_case{"a_thread_interrupted_in_the_forwarder_and_handling_it", -1, 3, true, count_seen::up, true},
+        view_case{"a_counted_thread_whose_stack_cannot_be_read", -1, -1, false, count_seen::up, true},
+        view_case{"a_thread_in_the_forwarder_whose_block_cannot_be_found", 0, -1, true, count_seen::unknown, true},
+        view_case{"a_thread_in_the_forwarder_that_has_no_block_yet", 0, -1, true, count_seen::no_block, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(call_site_test, a_count_is_not_forgotten_when_the_threads_cannot_be_held) {
+TEST_F(call_site_test, threads_that_cannot_be_held_are_taken_for_inside) {
   setup_hooker hooker;
   ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
-  injector::forwarder_record& forwarder = forwarder_at(site());
-  forwarder.in_flight.store(1);
   fake_platform::fail_thread_holding();
-  EXPECT_FALSE(injector::forget_threads_gone(injector::module_patches::key()));
-  EXPECT_EQ(forwarder.in_flight.load(), 1);
-  forwarder.in_flight.store(0);
+  EXPECT_TRUE(injector::other_threads_inside(injector::module_patches::key(), false));
+  EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key(), false));
 }
 
 TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_unload) {
   const std::uint8_t* forwarder = nullptr;
+  // As a thread that left the hooked call by longjmp, or was ended inside, leaves it: counted
+  // in, never out, and nowhere on its stack.
+  std::uint32_t word = 1;
+  fake_platform::other_thread gone{address_of(reinterpret_cast<const void*>(&original_callee)), {5, 6}, true};
+  gone.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({gone});
   {
     setup_hooker hooker;
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
     forwarder = branch_destination(site());
-    // As a thread that left the hooked call by longjmp, or was ended inside, leaves it:
-    // counted in, never out, and nowhere on any thread's stack.
-    forwarder_at(site()).in_flight.store(1);
   }
   const std::uint32_t before_unload = fake_platform::clock();
   injector::module_patches::unload(false);
-  // A moment's wait for the count to come down, then the inspection: not the wait of a
-  // thread inside, and the slot goes back to the pool.
-  EXPECT_LT(fake_platform::clock() - before_unload, 100u);
+  // One look, no wait, and the slot goes back to the pool.
+  EXPECT_EQ(fake_platform::clock(), before_unload);
   EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
   EXPECT_EQ(game_call(), &callee_result_object);
-  // The next module (here the same one, loaded again) neither counts it nor waits for it.
-  injector::module_patches::reopen();
-  EXPECT_EQ(injector::module_patches::threads_inside(), 0);
 }
 
 TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes) {
@@ -115,18 +125,23 @@ TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes
   }),
             attach_result::patched);
   const std::uint32_t return_address = address_of(forwarder_of(site())->entry) + 20;
+  std::uint32_t counted = 1;
   void* result = nullptr;
   bool unload_ended_after_the_thread_left = false;
   test_support::run_in_threads(2, [&](int thread) {
     if (thread == 0) {
       result = game_call();
+      counted = 0;  // as the thread's own word reads once it has counted out
       return;
     }
     while (!inside)
       test_support::yield_now();
-    // What the unload's inspection sees of that thread: the forwarder's return address on its stack.
-    fake_platform::set_other_thread_views(
-        {{address_of(reinterpret_cast<const void*>(&original_callee)), {1, return_address, 2}, true}});
+    // What the unload's inspection sees of that thread: the forwarder's return address on its
+    // stack, and its word counting it in.
+    fake_platform::other_thread view{
+        address_of(reinterpret_cast<const void*>(&original_callee)), {1, return_address, 2}, true};
+    view.block = fake_platform::block_holding(counted);
+    fake_platform::set_other_thread_views({view});
     injector::module_patches::unload(false);
     unload_ended_after_the_thread_left = left;
   });
@@ -135,5 +150,61 @@ TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes
   EXPECT_GE(fake_platform::clock(), hundred_seconds);
   fake_platform::set_other_thread_views({});
 }
+
+// Where the forwarders count a thread in: its own word, or where there is none, their record.
+struct counting_case {
+  const char* name;
+  bool word_refused;
+};
+
+class counting_test : public call_site_test, public ::testing::WithParamInterface<counting_case> {
+ protected:
+  void SetUp() override {
+    if (GetParam().word_refused) {
+      // The pool is made anew, and takes its word, on the first patch.
+      fake_platform::refuse_thread_word();
+      injector::forget_shared_state();
+      platform::publish_shared_state_address(0);
+    }
+  }
+};
+
+TEST_P(counting_test, a_thread_is_counted_in_for_each_hooked_call_it_is_inside_and_out_after) {
+  setup_hooker hooker;
+  std::vector<bool> counted_in_hook;
+  int depth = 0;
+  ASSERT_EQ(hooker.attach([&](inner_call inner) -> void* {
+    counted_in_hook.push_back(injector::calling_thread_counted_in(injector::module_patches::key()));
+    if (depth++ == 0) game_call();  // a nested game call through the same site
+    return inner();
+  }),
+            attach_result::patched);
+  EXPECT_FALSE(injector::calling_thread_counted_in(injector::module_patches::key()));
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(counted_in_hook, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(injector::calling_thread_counted_in(injector::module_patches::key()));
+  const injector::forwarder_record& forwarder = forwarder_at(site());
+  EXPECT_EQ(injector::thread_counting_word() == nullptr, GetParam().word_refused);
+  EXPECT_EQ(forwarder.in_flight.load(), 0);
+}
+
+TEST_P(counting_test, a_thread_counted_in_keeps_the_old_chain_until_it_has_left) {
+  setup_hooker first;
+  bool reclaimable_inside = true;
+  ASSERT_EQ(first.attach([&](inner_call inner) -> void* {
+    // While this thread runs the chain, changing it must not free the one it runs.
+    reclaimable_inside = !injector::module_patches::threads_may_be_inside();
+    return inner();
+  }),
+            attach_result::patched);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_FALSE(reclaimable_inside);
+  EXPECT_FALSE(injector::module_patches::threads_may_be_inside());
+}
+
+INSTANTIATE_TEST_SUITE_P(places, counting_test,
+                         ::testing::Values(counting_case{"in_the_threads_own_word", false},
+                                           counting_case{"in_the_record_without_a_word", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,6 +64,7 @@ struct state {
   bool a_thread_inside = false;
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
+  bool thread_word_refused = false;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -82,6 +83,33 @@ void yield_processor() {
   std::this_thread::yield();
 #endif
 }
+
+#if defined(_WIN32)
+std::uintptr_t real_own_block() {
+  std::uintptr_t block;
+  asm volatile("movl %%fs:0x18, %0" : "=r"(block));  // the block's pointer to itself
+  return block;
+}
+// One TLS slot of the test process, within the block, taken once.
+platform::thread_word real_thread_word() {
+  static const platform::thread_word word = [] {
+    const DWORD index = TlsAlloc();
+    return platform::thread_word{0x64, index < 64 ? 0xE10 + 4 * index : 0};
+  }();
+  return word;
+}
+#else
+std::uintptr_t real_own_block() {
+  std::uintptr_t block;
+  asm volatile("movl %%gs:0, %0" : "=r"(block));  // the thread pointer points to itself
+  return block;
+}
+thread_local std::uint32_t counting_word = 0;
+platform::thread_word real_thread_word() {
+  // Static TLS of the executable: at the same offset from every thread's pointer.
+  return {0x65, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&counting_word) - real_own_block())};
+}
+#endif
 
 // Several test threads may call the seam at once; the double calls itself while it holds this.
 class state_mutex {
@@ -257,6 +285,15 @@ std::vector<std::uint32_t> other_threads() {
   return instruction_pointers;
 }
 
+void refuse_thread_word() {
+  const state_guard lock(state_lock());
+  the_state().thread_word_refused = true;
+}
+
+std::uintptr_t block_holding(std::uint32_t& word) {
+  return reinterpret_cast<std::uintptr_t>(&word) - real_thread_word().offset;
+}
+
 void fail_thread_holding(unsigned nth) {
   const state_guard lock(state_lock());
   the_state().holding_failures.push_back(nth);
@@ -413,11 +450,23 @@ std::uint32_t current_thread_id() {
   return fake_platform::this_thread_id;
 }
 
+bool take_thread_word(thread_word& word) {
+  const fake_platform::state_guard lock(fake_platform::state_lock());
+  const thread_word real = fake_platform::real_thread_word();
+  if (fake_platform::the_state().thread_word_refused || real.offset == 0) return false;
+  word = real;
+  return true;
+}
+
+std::uintptr_t own_thread_block() {
+  return fake_platform::real_own_block();
+}
+
 namespace {
 
 platform::held_thread view_of(const fake_platform::other_thread& thread) {
   return {thread.instruction_pointer, thread.stack.data(), static_cast<std::uint32_t>(thread.stack.size()),
-          thread.stack_known};
+          thread.stack_known,         thread.block,        thread.block_known};
 }
 
 }  // namespace

@@ -66,11 +66,19 @@ struct other_thread {
   std::uint32_t instruction_pointer;
   std::vector<std::uint32_t> stack;  // from its stack pointer on
   bool stack_known = true;
+  std::uintptr_t block = 0;  // its own block (see block_holding): none by default
+  bool block_known = true;
 };
 void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);  // with empty stacks
 void set_other_thread_views(const std::vector<other_thread>& threads);
 std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
+
+// The thread word is real: a word of each test thread's own block (FS on Windows, GS on Linux),
+// the same one every time it is taken. From now on it cannot be had (until reset).
+void refuse_thread_word();
+// A block for an other_thread whose thread word is word.
+std::uintptr_t block_holding(std::uint32_t& word);
 
 // From now on the thread with this identifier counts as ended.
 void end_thread(std::uint32_t thread_id);

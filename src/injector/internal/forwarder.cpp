@@ -42,7 +42,7 @@ void each_record(Visit visit) {
   });
 }
 
-// A free slot; a slot is free only once no thread can be in it (see reclaim_forwarders).
+// A free slot; a slot is free only once no thread can be in it (see other_threads_inside).
 forwarder_record* free_record() {
   forwarder_record* chosen = nullptr;
   each_slot([&](slot s) {
@@ -59,20 +59,35 @@ forwarder_record* free_record() {
   return &chunk->records[0];
 }
 
+// Counts the thread in: in the word of its own block where the pool has one (a plain
+// instruction, since nobody else writes it), else in the record (a locked one).
+void count_in(x86_code& code, forwarder_record& record) {
+  if (const platform::thread_word* word = thread_counting_word())
+    return code.segment_increment(word->segment_prefix, word->offset);
+  code.lock_increment(&record.in_flight);
+}
+
+void count_out(x86_code& code, forwarder_record& record) {
+  if (const platform::thread_word* word = thread_counting_word())
+    return code.segment_decrement(word->segment_prefix, word->offset);
+  code.lock_decrement(&record.in_flight);
+}
+
 // Counts in, and only then asks whether the forwarder is still live: a thread that counted
-// itself in before the unloader retired it is seen by the unloader's wait, and one that counts
-// itself in after sees it retired and goes around the module. Live: calls the target with the
-// arguments as they came and with the stack aligned as the patched code's callee would find it,
-// counts out, returns as the patched code would. Retired: counts out and jumps to the bypass
-// with the stack as it came. No register is touched on the way in or out, so ECX and EDX reach
-// the target as the caller set them, and EAX, EDX and ST0 come back as the target left them.
+// itself in before the unloader retired it is seen by the unloader's inspection, and one that
+// counts itself in after sees it retired and goes around the module (the inspection holds each
+// thread, which makes its count visible). Live: calls the target with the arguments as they
+// came and with the stack aligned as the patched code's callee would find it, counts out,
+// returns as the patched code would. Retired: counts out and jumps to the bypass with the stack
+// as it came. No register is touched on the way in or out, so ECX and EDX reach the target as
+// the caller set them, and EAX, EDX and ST0 come back as the target left them.
 void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
   // Up to this many words are pushed one by one (4 bytes each); more are copied in a loop, so
   // that the live code keeps clear of the displaced instructions at any count.
   constexpr std::uint32_t words_pushed_one_by_one = 16;
   const std::uint32_t argument_bytes = 4 * arguments.words;
   const std::uint32_t padding = (12 - argument_bytes) & 15;
-  code.lock_increment(&record.in_flight);
+  count_in(code, record);
   code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
   std::uint8_t* const retired = code.jump_if_not_equal_near();
   if (arguments.words <= words_pushed_one_by_one) {
@@ -86,11 +101,69 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.call_through(&record.target);
   const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
   if (removed != 0) code.add_to_esp(removed);
-  code.lock_decrement(&record.in_flight);
+  count_out(code, record);
   code.ret(static_cast<std::uint16_t>(arguments.callee_removes ? argument_bytes : 0));
   x86_code::resolve_near(retired, code.here());
-  code.lock_decrement(&record.in_flight);
+  count_out(code, record);
   code.jump_through(&record.bypass);
+}
+
+// The record of the slot whose code holds address, where owner holds it; null elsewhere.
+forwarder_record* owned_slot_at(std::uint32_t address, std::uint32_t owner) {
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    const std::uint32_t into = address - address_value(chunk->code(0));
+    if (into >= records_per_chunk * forwarder_code_size) continue;
+    forwarder_record& record = chunk->records[into / forwarder_code_size];
+    return record.kind != 0 && record.owner == owner ? &record : nullptr;
+  }
+  return nullptr;
+}
+
+void clear_marks(std::uint32_t owner) {
+  each_record([&](forwarder_record& record) {
+    if (record.owner == owner) record.shown = 0;
+  });
+}
+
+struct module_inspection {
+  std::uint32_t owner;
+  const platform::thread_word* word;
+  bool counted_in_records;  // no thread word: some record of owner's counts a thread
+  bool reclaim;
+  bool inside;
+};
+
+// Whether the held thread counts itself inside some forwarder: unknown counts as yes.
+bool counted_in(const platform::held_thread& thread, const module_inspection& inspection) {
+  if (inspection.word == nullptr) return inspection.counted_in_records;
+  if (!thread.block_known) return true;
+  if (thread.block == 0) return false;
+  return *reinterpret_cast<const volatile std::uint32_t*>(thread.block + inspection.word->offset) != 0;
+}
+
+// Marks owner's slots that the held thread shows itself in (see platform::shows_itself_in);
+// whether there is one.
+bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) {
+  bool shown = false;
+  const auto mark = [&](std::uint32_t word) {
+    if (forwarder_record* record = owned_slot_at(word, owner)) {
+      record->shown = 1;
+      shown = true;
+    }
+  };
+  if (!thread.stack_known) {
+    each_record([&](forwarder_record& record) {
+      if (record.kind != 0 && record.owner == owner) {
+        record.shown = 1;
+        shown = true;
+      }
+    });
+    return shown;
+  }
+  mark(thread.instruction_pointer);
+  for (std::uint32_t at = 0; at < thread.stack_words; ++at)
+    mark(thread.stack[at]);
+  return shown;
 }
 
 }  // namespace
@@ -189,55 +262,40 @@ std::int32_t threads_in_forwarders_of(std::uint32_t owner) {
   return inside;
 }
 
-bool forget_threads_gone(std::uint32_t owner) {
-  // The counted forwarders, found before the threads are held (nothing is allocated while they
-  // are); a module has a handful.
-  constexpr std::uint32_t most_counted = 64;
-  struct counted {
-    forwarder_record* record;
-    bool shown;
-  };
-  struct inspection {
-    counted forwarders[most_counted];
-    std::uint32_t count;
-    bool complete;
-  } seen{{}, 0, true};
-  each_record([&](forwarder_record& record) {
-    if (record.kind == 0 || record.owner != owner || record.in_flight.load() == 0) return;
-    if (seen.count == most_counted) {
-      seen.complete = false;
-      return;
-    }
-    seen.forwarders[seen.count++] = {&record, false};
-  });
-  if (seen.count == 0) return true;
-  const bool held = platform::with_other_threads_held(
-      [](void* context) {
-        auto& s = *static_cast<inspection*>(context);
-        for (std::uint32_t at = 0; at < s.count; ++at) {
-          if (!s.forwarders[at].shown) s.forwarders[at].record->in_flight.store(0);
-        }
-      },
-      [](platform::held_thread& thread, void* context) {
-        auto& s = *static_cast<inspection*>(context);
-        for (std::uint32_t at = 0; at < s.count; ++at) {
-          counted& forwarder = s.forwarders[at];
-          if (!forwarder.shown)
-            forwarder.shown = platform::shows_itself_in(thread, forwarder.record->entry, forwarder_code_size);
-        }
-      },
-      &seen);
-  return held && seen.complete && threads_in_forwarders_of(owner) == 0;
+bool calling_thread_counted_in(std::uint32_t owner) {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) return threads_in_forwarders_of(owner) != 0;
+  return *reinterpret_cast<const volatile std::uint32_t*>(platform::own_thread_block() + word->offset) != 0;
 }
 
-void reclaim_forwarders(std::uint32_t owner) {
-  each_record([&](forwarder_record& record) {
-    if (record.kind == 0 || record.owner != owner || record.reclaimable == 0) return;
-    if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
-    if (record.in_flight.load() != 0) return;
-    if (!platform::other_threads_outside(record.entry, forwarder_code_size)) return;
-    release_forwarder(record);
-  });
+bool other_threads_inside(std::uint32_t owner, bool reclaim) {
+  module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
+  if (inspection.word == nullptr) {
+    inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
+    if (!inspection.counted_in_records && !reclaim) return false;  // the records' counts are exact
+  }
+  clear_marks(owner);
+  const bool held = platform::with_other_threads_held(
+      [](void* context) {
+        const auto& s = *static_cast<module_inspection*>(context);
+        if (s.inside || !s.reclaim) return;
+        each_record([&](forwarder_record& record) {
+          if (record.kind == 0 || record.owner != s.owner || record.reclaimable == 0 || record.shown != 0) return;
+          if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
+          if (record.in_flight.load() != 0) return;
+          release_forwarder(record);
+        });
+      },
+      [](platform::held_thread& thread, void* context) {
+        auto& s = *static_cast<module_inspection*>(context);
+        const bool shown = mark_slots_shown(thread, s.owner);
+        if (shown && counted_in(thread, s)) s.inside = true;
+      },
+      &inspection);
+  clear_marks(owner);
+  // Not held: counts in the records are exact still; a thread word's are not seen.
+  if (!held) return inspection.word != nullptr || inspection.counted_in_records;
+  return inspection.inside;
 }
 
 forwarder_record* find_forwarder(const std::uint8_t* destination) {

@@ -50,19 +50,23 @@ bool has_inner_instructions(const forwarder_record& forwarder);
 // the first; where it is, anywhere else.
 std::uint32_t moved_into_copy(const forwarder_record& forwarder, std::uint32_t instruction_pointer);
 
-// Threads between the count-in and the count-out of the forwarders that owner holds.
+// Threads counted in the records of owner's forwarders; they count there only where the pool
+// has no thread word (see thread_counting_word).
 std::int32_t threads_in_forwarders_of(std::uint32_t owner);
 
-// Sets to zero the counts of owner's forwarders that, with every other thread held, no thread
-// shows itself in (see platform::shows_itself_in): they were left up by threads that will not
-// come back, having left the call by longjmp or an unwind, or having been ended. Whether none of
-// owner's counts is left up after it. The caller holds the code lock.
-bool forget_threads_gone(std::uint32_t owner);
+// Whether the calling thread is counted inside some forwarder (any module's, where forwarders
+// count in a thread word; owner's, where they count in their records).
+bool calling_thread_counted_in(std::uint32_t owner);
 
-// Gives back every retired, reclaimable slot of owner that no thread is in: none counted
-// inside, and, with every other thread held in turn, none showing itself in its code. Time
-// proves nothing: a slot that cannot be shown empty stays. The caller holds the code lock.
-void reclaim_forwarders(std::uint32_t owner);
+// Whether another thread is inside one of owner's forwarders. With every other thread held,
+// which also makes what each one stored visible, one is inside when it is counted in and shows
+// itself in one of them (see platform::shows_itself_in). A count that shows itself nowhere was
+// left up by a thread that will not come back (it left the call by longjmp or an unwind, or was
+// ended), and holds up nothing. True as well when the threads could not be held. When none is
+// inside and reclaim is set, gives back, in the same hold, every retired, reclaimable slot of
+// owner that no thread shows itself in: time proves nothing, and a slot that cannot be shown
+// empty stays. The caller holds the code lock.
+bool other_threads_inside(std::uint32_t owner, bool reclaim);
 
 // The record of the forwarder of any copy of the framework whose entry destination is; null
 // when destination is no forwarder's entry.

@@ -7,6 +7,7 @@ namespace injector {
 namespace {
 
 forwarder_chunk* own_pool = nullptr;
+platform::thread_word counting_word{};
 chunk_header* lock_pool = nullptr;
 // The lock when there is no pool at all: then nothing is shared, and nothing is patched either.
 chunk_header no_pool_lock{};
@@ -33,13 +34,27 @@ bool is_pool(const forwarder_chunk* candidate) {
          candidate->header.magic == shared_state_magic;
 }
 
+// The first chunk of a layout's pool takes the word its forwarders count in, for every copy.
+void take_counting_word(forwarder_chunk& chunk) {
+  platform::thread_word word{};
+  if (!platform::take_thread_word(word)) return;
+  chunk.header.thread_word_segment = word.segment_prefix;
+  chunk.header.thread_word_offset = word.offset;
+}
+
+void use_pool(forwarder_chunk* pool) {
+  own_pool = pool;
+  counting_word = {pool->header.thread_word_segment, pool->header.thread_word_offset};
+}
+
 void find_or_make_pools() {
   auto* const published = reinterpret_cast<forwarder_chunk*>(platform::shared_state_address());
   if (!is_pool(published)) {
     forwarder_chunk* const created = new_chunk();
     if (created == nullptr) return;
+    take_counting_word(*created);
     platform::publish_shared_state_address(reinterpret_cast<std::uintptr_t>(created));
-    own_pool = created;
+    use_pool(created);
     lock_pool = &created->header;
     return;
   }
@@ -49,20 +64,21 @@ void find_or_make_pools() {
   for (forwarder_chunk* pool = published; pool != nullptr; pool = pool->header.other_layout.load()) {
     if (!is_pool(pool)) break;
     if (pool->header.layout_version == shared_state_layout_version) {
-      own_pool = pool;
+      use_pool(pool);
       return;
     }
     last = pool;
   }
   forwarder_chunk* const created = new_chunk();
   if (created == nullptr) return;
+  take_counting_word(*created);
   for (;;) {
     forwarder_chunk* expected = nullptr;
     if (last->header.other_layout.compare_exchange_strong(expected, created)) break;
     if (!is_pool(expected)) return;  // a link it cannot follow: the new pool stays its own
     last = expected;
   }
-  own_pool = created;
+  use_pool(created);
 }
 
 }  // namespace
@@ -77,6 +93,11 @@ chunk_header& lock_header() {
   return lock_pool != nullptr ? *lock_pool : no_pool_lock;
 }
 
+const platform::thread_word* thread_counting_word() {
+  if (shared_state() == nullptr || counting_word.offset == 0) return nullptr;
+  return &counting_word;
+}
+
 forwarder_chunk* add_forwarder_chunk() {
   forwarder_chunk* last = shared_state();
   if (last == nullptr) return nullptr;
@@ -89,6 +110,7 @@ forwarder_chunk* add_forwarder_chunk() {
 
 void forget_shared_state() {
   own_pool = nullptr;
+  counting_word = {};
   lock_pool = nullptr;
   no_pool_lock.lock_owner.store(0);
   no_pool_lock.lock_depth = 0;

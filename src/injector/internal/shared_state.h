@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace injector {
 
 // One slot of the forwarder pool: a record in read-write memory. Its layout is shared by every
@@ -18,7 +20,7 @@ struct forwarder_record {
   std::uint8_t* site;                   // the game code whose patch leads to the entry
   std::uint8_t replaced[8];             // the site's bytes before that patch (5 of them used)
   std::uint8_t* bypass;                 // where a thread goes once the forwarder is retired
-  std::atomic<std::int32_t> in_flight;  // threads between the forwarder's count-in and count-out
+  std::atomic<std::int32_t> in_flight;  // threads between count-in and count-out, where there is no thread word
   std::uint32_t saved_protection;       // used by a retired routine-entry forwarder's own code
   std::uint32_t scratch;                // likewise
   const void* target;                   // the module's routine that a live forwarder calls
@@ -33,7 +35,8 @@ struct forwarder_record {
   std::uint8_t displaced_starts;
   std::uint8_t displaced_original[4];
   std::uint8_t displaced_copy[4];
-  std::uint8_t unused[2];
+  std::uint8_t shown;  // while the other threads are held: one of them shows itself in the slot
+  std::uint8_t unused;
 };
 static_assert(sizeof(forwarder_record) == 64);
 
@@ -58,7 +61,12 @@ struct chunk_header {
   std::uint32_t lock_depth;                    // +16: how often it holds it
   std::uint32_t reserved;                      // +20
   std::atomic<forwarder_chunk*> other_layout;  // +24: a pool of another layout version
-  std::uint8_t unused[36];
+  // This layout's forwarders count each thread in and out in a word of the thread's own block,
+  // taken once for the process and never given back (see platform::take_thread_word); offset 0:
+  // there is none, and they count in their records with a locked instruction instead.
+  std::uint32_t thread_word_offset;  // +28
+  std::uint8_t thread_word_segment;  // +32
+  std::uint8_t unused[31];
 };
 static_assert(sizeof(chunk_header) == 64);
 
@@ -73,7 +81,7 @@ struct forwarder_chunk {
 static_assert(sizeof(forwarder_chunk) == page_size);
 
 inline constexpr std::uint32_t shared_state_magic = 0x534A4E49;  // "INJS"
-inline constexpr std::uint32_t shared_state_layout_version = 2;
+inline constexpr std::uint32_t shared_state_layout_version = 3;
 
 // The first chunk of the pool of this layout: found, or created and made known, on the first
 // call; null when none can be had (no memory). The published value is trusted only where it
@@ -83,6 +91,9 @@ forwarder_chunk* shared_state();
 // The header whose lock orders every change to game code: that of the pool published first,
 // whatever its layout; this module's own when no pool can be had.
 chunk_header& lock_header();
+
+// The word that this layout's forwarders count threads in; null when they count in their records.
+const platform::thread_word* thread_counting_word();
 
 // A new chunk for the pool, linked after the last one; null when there is no memory.
 forwarder_chunk* add_forwarder_chunk();

@@ -23,6 +23,15 @@ class x86_code {
     op({0xF0, 0xFF, 0x0D});
     word(address_value(cell));
   }
+  // inc / dec dword [segment: offset], the segment given by its prefix byte.
+  void segment_increment(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0xFF, 0x05});
+    word(offset);
+  }
+  void segment_decrement(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0xFF, 0x0D});
+    word(offset);
+  }
   void subtract_from_esp(std::uint32_t bytes) { esp_arithmetic(0xEC, bytes); }
   void add_to_esp(std::uint32_t bytes) { esp_arithmetic(0xC4, bytes); }
   // Copies `words` stack words from [esp + from] down to [esp], keeping every register:
