@@ -103,11 +103,6 @@ inline bool shows_itself_in(const held_thread& thread, const void* address, std:
   return false;
 }
 
-// Holds every other thread of the process for a moment, one at a time, and tells whether none
-// of them shows itself in the code at [address, address + size); false as well when a thread
-// could not be inspected.
-bool other_threads_outside(const void* address, std::uint32_t size);
-
 // Holds every other thread of the process, lets inspect see each (and change its instruction
 // pointer), runs work, and lets them all go on; the threads are held only that long. False,
 // with neither run, when a thread could not be held. Neither may allocate: a held thread may

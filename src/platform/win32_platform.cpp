@@ -217,32 +217,6 @@ std::uintptr_t own_thread_block() {
   return view.block;
 }
 
-bool other_threads_outside(const void* address, std::uint32_t size) {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  const DWORD process = GetCurrentProcessId();
-  const DWORD self = GetCurrentThreadId();
-  bool outside = true;
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more && outside; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
-    HANDLE thread = OpenThread(inspection_access, FALSE, entry.th32ThreadID);
-    if (thread == nullptr) continue;  // ended since the snapshot
-    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      outside = has_ended(thread);
-    } else {
-      CONTEXT context = {};
-      context.ContextFlags = CONTEXT_CONTROL;
-      outside = GetThreadContext(thread, &context) != 0 && !shows_itself_in(view_of(context), address, size);
-      ResumeThread(thread);
-    }
-    CloseHandle(thread);
-  }
-  CloseHandle(snapshot);
-  return outside;
-}
-
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   // Room for the held threads on the stack: nothing may be allocated while another thread,
   // perhaps holding the heap's lock, is held.

@@ -61,7 +61,6 @@ struct state {
   std::array<std::array<char, 256>, 32> debug_messages{};
   std::size_t debug_message_count = 0;
   std::vector<std::uint32_t> ended_threads;
-  bool a_thread_inside = false;
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
   bool thread_word_refused = false;
@@ -299,11 +298,6 @@ void fail_thread_holding(unsigned nth) {
   the_state().holding_failures.push_back(nth);
 }
 
-void find_a_thread_inside(bool inside) {
-  const state_guard lock(state_lock());
-  the_state().a_thread_inside = inside;
-}
-
 void end_thread(std::uint32_t thread_id) {
   const state_guard lock(state_lock());
   the_state().ended_threads.push_back(thread_id);
@@ -470,16 +464,6 @@ platform::held_thread view_of(const fake_platform::other_thread& thread) {
 }
 
 }  // namespace
-
-bool other_threads_outside(const void* address, std::uint32_t size) {
-  using namespace fake_platform;
-  const state_guard lock(state_lock());
-  bool outside = !the_state().a_thread_inside;
-  for (const other_thread& thread : the_state().other_threads)
-    outside = outside && !shows_itself_in(view_of(thread), address, size);
-  the_state().calls.push_back({call_kind::inspect_threads, address, size, 0, outside, 0});
-  return outside;
-}
 
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   using namespace fake_platform;

@@ -22,7 +22,6 @@ enum class call_kind {
   is_writable,
   allocate_pages,
   flush_instruction_cache,
-  inspect_threads,
   hold_threads,
 };
 
@@ -56,12 +55,8 @@ void fail_exit_handler_registration(unsigned nth = 1);
 void run_exit_handlers();
 std::size_t exit_handlers();
 
-// Whether the inspection of the other threads finds one inside the range it asks about (from
-// now on; false after reset).
-void find_a_thread_inside(bool inside);
-
-// The other threads that with_other_threads_held holds, shows and adjusts, and that
-// other_threads_outside looks at; none after reset. The nth holding from now on fails.
+// The other threads that with_other_threads_held holds, shows and adjusts; none after reset. The nth holding from now
+// on fails.
 struct other_thread {
   std::uint32_t instruction_pointer;
   std::vector<std::uint32_t> stack;  // from its stack pointer on

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "injector/toolchain.h"
 #include "platform/platform.h"
@@ -118,17 +119,197 @@ TEST(other_threads, a_thread_shows_itself_by_a_live_word_of_its_stack_and_not_by
   HANDLE thread = CreateThread(nullptr, 0, thread_with_a_frame::run, &other, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   other.wait_for(1);
-  EXPECT_FALSE(platform::other_threads_outside(thread_with_a_frame::code, sizeof thread_with_a_frame::code));
   const shown inside = held_view_of_the_other_thread();
   EXPECT_TRUE(inside.in_code);
   EXPECT_TRUE(inside.stack_known);
   other.stage = 2;
   other.wait_for(3);
-  EXPECT_TRUE(platform::other_threads_outside(thread_with_a_frame::code, sizeof thread_with_a_frame::code));
   EXPECT_FALSE(held_view_of_the_other_thread().in_code);
   other.stage = 4;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
+}
+
+// A thread's word, as the forwarders count in it: written by the thread alone, plainly.
+std::uint32_t& own_word(const platform::thread_word& word) {
+  return *reinterpret_cast<std::uint32_t*>(platform::own_thread_block() + word.offset);
+}
+
+platform::thread_word taken_word() {
+  static const platform::thread_word word = [] {
+    platform::thread_word taken{};
+    EXPECT_TRUE(platform::take_thread_word(taken));
+    return taken;
+  }();
+  return word;
+}
+
+// What a holding saw of the other threads' words: the values, in the order it held them.
+struct words_seen {
+  std::uint32_t offset;
+  std::uint32_t values[8];
+  bool known[8];
+  std::uint32_t count;
+};
+
+words_seen hold_and_read_words(std::uint32_t offset) {
+  words_seen seen{offset, {}, {}, 0};
+  EXPECT_TRUE(platform::with_other_threads_held(
+      [](void*) {},
+      [](platform::held_thread& thread, void* context) {
+        auto& s = *static_cast<words_seen*>(context);
+        if (s.count == 8) return;
+        s.known[s.count] = thread.block_known;
+        s.values[s.count++] =
+            thread.block == 0 ? 0 : *reinterpret_cast<const volatile std::uint32_t*>(thread.block + s.offset);
+      },
+      &seen));
+  return seen;
+}
+
+struct word_writer {
+  platform::thread_word word;
+  std::uint32_t value;
+  std::atomic<int> stage{0};  // 1: written; 2: let it end
+  static DWORD WINAPI run(void* context) {
+    auto& self = *static_cast<word_writer*>(context);
+    own_word(self.word) = self.value;
+    self.stage = 1;
+    while (self.stage.load() != 2)
+      SwitchToThread();
+    return 0;
+  }
+};
+
+TEST(thread_words, each_thread_has_its_own_and_a_holding_reads_another_threads) {
+  const platform::thread_word word = taken_word();
+  EXPECT_EQ(word.segment_prefix, 0x64);
+  EXPECT_EQ(own_word(word), 0u);
+  own_word(word) = 5;
+  word_writer writer{word, 9};
+  HANDLE thread = CreateThread(nullptr, 0, word_writer::run, &writer, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  while (writer.stage.load() != 1)
+    SwitchToThread();
+  const words_seen seen = hold_and_read_words(word.offset);
+  bool found = false;
+  for (std::uint32_t at = 0; at < seen.count; ++at)
+    found = found || (seen.known[at] && seen.values[at] == 9);
+  EXPECT_TRUE(found) << "the other thread's word was not seen";
+  EXPECT_EQ(own_word(word), 5u);  // not written by the other thread
+  own_word(word) = 0;
+  writer.stage = 2;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+DWORD WINAPI returns_at_once(void*) {
+  return 0;
+}
+
+TEST(thread_words, a_thread_that_has_not_run_yet_counts_nothing) {
+  const platform::thread_word word = taken_word();
+  HANDLE thread = CreateThread(nullptr, 0, returns_at_once, nullptr, CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(thread, nullptr);
+  const words_seen seen = hold_and_read_words(word.offset);
+  for (std::uint32_t at = 0; at < seen.count; ++at)
+    EXPECT_EQ(seen.values[at], 0u);
+  ResumeThread(thread);
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+// The store-buffering litmus of a forwarder against an unload. The game thread stores 1 to its
+// word, then loads the gate plainly, and goes in when it is still open; the unloader closes the
+// gate with a full barrier and then reads the thread's word. Without more, a thread can go in
+// while the unloader reads 0: its store still sat in its processor's buffer. Holding the thread
+// first (suspending it and reading its context) makes every store it made visible.
+struct litmus {
+  platform::thread_word word;
+  std::atomic<long> round{0};
+  std::atomic<long> answered{0};
+  std::atomic<long> cleared{0};
+  volatile long gate = 0;
+  std::atomic<bool> went_in{false};
+  std::atomic<bool> stop{false};
+
+  static DWORD WINAPI game_thread(void* context) {
+    auto& self = *static_cast<litmus*>(context);
+    volatile std::uint32_t& counted = own_word(self.word);
+    for (long round = 1;; ++round) {
+      while (self.round.load() != round)
+        if (self.stop.load()) return 0;
+      counted = 1;
+      const bool open = self.gate == 0;
+      self.went_in.store(open);
+      self.answered.store(round);
+      while (self.cleared.load() != round)
+        if (self.stop.load()) return 0;
+      counted = 0;
+    }
+  }
+};
+
+struct litmus_result {
+  long missed_with_holding = 0;
+  long missed_without = 0;
+  long went_in_with_holding = 0;
+};
+
+litmus_result run_litmus(long rounds_with_holding, long rounds_without) {
+  litmus test;
+  test.word = taken_word();
+  HANDLE thread = CreateThread(nullptr, 0, litmus::game_thread, &test, 0, nullptr);
+  EXPECT_NE(thread, nullptr);
+  litmus_result result;
+  std::uintptr_t block = 0;
+  const long rounds = rounds_with_holding + rounds_without;
+  for (long round = 1; round <= rounds; ++round) {
+    // Every so often a round with the holding, the rest without, interleaved.
+    const bool holding = round % (rounds / rounds_with_holding) == 0;
+    test.gate = 0;
+    test.round.store(round);
+    for (long spin = round % 17; spin > 0; --spin)
+      YieldProcessor();
+    InterlockedExchange(&test.gate, 1);
+    std::uint32_t seen = 0;
+    if (holding) {
+      const words_seen held = hold_and_read_words(test.word.offset);
+      for (std::uint32_t at = 0; at < held.count; ++at)
+        seen |= held.values[at];
+    } else {
+      if (block == 0) {
+        platform::with_other_threads_held([](void*) {},
+                                          [](platform::held_thread& thread, void* context) {
+                                            if (thread.block != 0)
+                                              *static_cast<std::uintptr_t*>(context) = thread.block;
+                                          },
+                                          &block);
+      }
+      seen = *reinterpret_cast<const volatile std::uint32_t*>(block + test.word.offset);
+    }
+    while (test.answered.load() != round)
+      YieldProcessor();
+    if (test.went_in.load()) {
+      if (holding) ++result.went_in_with_holding;
+      if (seen == 0) ++(holding ? result.missed_with_holding : result.missed_without);
+    }
+    test.cleared.store(round);
+  }
+  test.stop = true;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  return result;
+}
+
+TEST(thread_words, a_holding_sees_the_count_of_every_thread_that_went_in_past_a_closed_gate) {
+  const litmus_result result = run_litmus(2000, 300000);
+  EXPECT_EQ(result.missed_with_holding, 0);
+  // What the litmus finds without the holding, on this machine: a figure, not a condition.
+  RecordProperty("missed_without_holding", static_cast<int>(result.missed_without));
+  RecordProperty("went_in_with_holding", static_cast<int>(result.went_in_with_holding));
+  std::printf("went in past the gate with the holding: %ld; missed without it: %ld of %d rounds\n",
+              result.went_in_with_holding, result.missed_without, 300000);
 }
 
 }  // namespace
