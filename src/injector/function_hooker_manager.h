@@ -86,16 +86,18 @@ class function_hooker_manager : public scoped_base {
     }
     if (patched) return attach_result::patched;
     attach_result result = attach_result::out_of_memory;
+    // Known before the site leads here: a game thread may come through at once.
+    const function_hooker_manager* const was_running = running.exchange(this, std::memory_order_acq_rel);
     try {
       result = patch_.redirect(HookerBase::site(), reinterpret_cast<const void*>(trampoline), traits::stack);
     } catch (const std::bad_alloc&) {
     }
     if (result != attach_result::patched) {
+      running.store(was_running, std::memory_order_release);
       remove_hook(owner);
       return result;
     }
     patched = true;
-    running.store(this, std::memory_order_release);
     return result;
   }
 

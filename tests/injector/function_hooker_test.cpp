@@ -211,4 +211,23 @@ TEST_F(hooker_test, the_shared_instance_is_made_when_the_first_hooker_is) {
   EXPECT_EQ(hooker.shared_manager().use_count(), 2);  // the static's and the hooker's
 }
 
+// A game thread that makes the call the moment the site leads to the trampoline, before the
+// attach has returned, runs the hook.
+const test_support::executable_call_site* early_site = nullptr;
+void* result_of_the_early_call = nullptr;
+
+TEST_F(hooker_test, a_game_call_the_moment_the_site_is_written_runs_the_hook) {
+  early_site = &call_site;
+  result_of_the_early_call = nullptr;
+  fake_platform::on_instruction_cache_flush([](const void* address) {
+    if (address == early_site->site() && result_of_the_early_call == nullptr)
+      result_of_the_early_call = (*early_site)();
+  });
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), injector::attach_result::patched);
+  fake_platform::on_instruction_cache_flush(nullptr);
+  EXPECT_EQ(result_of_the_early_call, &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
+}
+
 }  // namespace

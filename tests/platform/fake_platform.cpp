@@ -64,6 +64,7 @@ struct state {
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
   bool thread_word_refused = false;
+  void (*on_flush)(const void* address) = nullptr;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -284,6 +285,11 @@ std::vector<std::uint32_t> other_threads() {
   return instruction_pointers;
 }
 
+void on_instruction_cache_flush(void (*run)(const void* address)) {
+  const state_guard lock(state_lock());
+  the_state().on_flush = run;
+}
+
 void refuse_thread_word() {
   const state_guard lock(state_lock());
   the_state().thread_word_refused = true;
@@ -409,6 +415,12 @@ void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
 
 void flush_instruction_cache(const void* address, std::uint32_t size) {
   fake_platform::record({fake_platform::call_kind::flush_instruction_cache, address, size, 0, true, 0});
+  void (*on_flush)(const void*) = nullptr;
+  {
+    const fake_platform::state_guard lock(fake_platform::state_lock());
+    on_flush = fake_platform::the_state().on_flush;
+  }
+  if (on_flush != nullptr) on_flush(address);
 }
 
 void debug_message(const char* text) {

@@ -69,6 +69,10 @@ void set_other_thread_views(const std::vector<other_thread>& threads);
 std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
 
+// From now on run is called at each flush of the instruction cache, right after code changed:
+// where a game thread could first run it.
+void on_instruction_cache_flush(void (*run)(const void* address));
+
 // The thread word is real: a word of each test thread's own block (FS on Windows, GS on Linux),
 // the same one every time it is taken. From now on it cannot be had (until reset).
 void refuse_thread_word();
