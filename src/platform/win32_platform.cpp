@@ -217,31 +217,88 @@ std::uintptr_t own_thread_block() {
   return view.block;
 }
 
+namespace {
+
+using next_thread_routine = LONG(WINAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
+                                          ULONG flags, HANDLE* next);
+
+next_thread_routine next_thread() {
+  static const auto routine = reinterpret_cast<next_thread_routine>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtGetNextThread")));
+  return routine;
+}
+
+DWORD identifier_of(HANDLE thread) {
+  const query_thread_routine query = thread_query();
+  basic_thread_information information = {};
+  if (query == nullptr || query(thread, thread_basic_information, &information, sizeof information, nullptr) < 0) {
+    return 0;
+  }
+  return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(information.client_id[1]));
+}
+
+// What a visit did with a thread's handle: kept it (the visit closes it later), passed it by
+// (the iteration closes it), or stopped the iteration.
+enum class visited { kept, passed, stop };
+
+// Hands visit a handle to every other thread of the process, with access to hold and inspect
+// it. The kernel's own iteration where there is one: a snapshot of every process costs
+// milliseconds under Wine. False when the threads could not be listed.
+template <typename Visit>
+bool each_other_thread(Visit visit) {
+  constexpr DWORD access = inspection_access | THREAD_SET_CONTEXT;
+  const DWORD self = GetCurrentThreadId();
+  if (const next_thread_routine next = next_thread()) {
+    HANDLE thread = nullptr;  // where the iteration stands
+    visited what = visited::passed;
+    for (;;) {
+      HANDLE following = nullptr;
+      const LONG status = next(GetCurrentProcess(), thread, access, 0, 0, &following);
+      if (thread != nullptr && what != visited::kept) CloseHandle(thread);
+      if (status < 0) return true;  // no more threads
+      thread = following;
+      what = identifier_of(thread) == self ? visited::passed : visit(thread);
+      if (what == visited::stop) {
+        CloseHandle(thread);
+        return true;
+      }
+    }
+  }
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  const DWORD process = GetCurrentProcessId();
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
+    HANDLE thread = OpenThread(access, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;  // ended since the snapshot
+    const visited what = visit(thread);
+    if (what != visited::kept) CloseHandle(thread);
+    if (what == visited::stop) break;
+  }
+  CloseHandle(snapshot);
+  return true;
+}
+
+}  // namespace
+
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   // Room for the held threads on the stack: nothing may be allocated while another thread,
   // perhaps holding the heap's lock, is held.
   constexpr std::size_t most_threads = 1024;
   HANDLE held[most_threads];
   std::size_t count = 0;
-  bool holding = true;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return false;
-  const DWORD process = GetCurrentProcessId();
-  const DWORD self = GetCurrentThreadId();
-  THREADENTRY32 entry = {};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more && holding; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID != process || entry.th32ThreadID == self) continue;
-    HANDLE thread = OpenThread(inspection_access | THREAD_SET_CONTEXT, FALSE, entry.th32ThreadID);
-    if (thread == nullptr) continue;  // ended since the snapshot
+  bool unheld = false;  // a thread that has not ended could not be held
+  bool holding = each_other_thread([&](HANDLE thread) {
     if (count == most_threads || SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      holding = has_ended(thread);
-      CloseHandle(thread);
-      continue;
+      unheld = !has_ended(thread);
+      return unheld ? visited::stop : visited::passed;
     }
     held[count++] = thread;
-  }
-  CloseHandle(snapshot);
+    return visited::kept;
+  });
+  holding = holding && !unheld;
   for (std::size_t at = 0; holding && at < count; ++at) {
     CONTEXT context_of_thread = {};
     context_of_thread.ContextFlags = CONTEXT_CONTROL;
