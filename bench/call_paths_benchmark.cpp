@@ -1,0 +1,303 @@
+// Every way the game's call can go, side by side in one process, each armed on a call site of
+// its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
+// call-site detour, this framework's forwarder alone and with 1 to 16 hooks, an event with one
+// callback; under Wine also the real DLL's armed game call against the same callee through the
+// unpatched call, and load and unload against an empty DLL of the same compiler. Prints the
+// figures' table (see scripts/bench).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "events/call_site_event.h"
+#include "injector/function_hooker.h"
+#include "injector/scoped_call.h"
+#include "injector/toolchain.h"
+#include "side_by_side_rounds.h"
+#include "support/game_memory.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "game/game_interface.h"
+#include "standin/import_redirect.h"
+#include "standin/standin_game.h"
+#include "support/host_game.h"
+#else
+#include "platform/fake_platform.h"
+#endif
+
+namespace {
+
+using routine = void*(INJECTOR_CDECL*)();
+
+// A page of the game's range for the call sites and the callee measured here.
+constexpr std::uint32_t code_page = 0xA60000;
+constexpr std::uint32_t callee_address = code_page + 0x800;  // mov eax, &result_object; ret
+constexpr std::uint32_t site(int index) {
+  return code_page + 16 * static_cast<std::uint32_t>(index);  // call <destination>; ret
+}
+
+int result_object = 0;
+routine volatile original = nullptr;
+
+// The hand-written detour: the call site's E8 leads here, and it calls the original.
+INJECTOR_NOINLINE void* INJECTOR_CDECL detour_function() {
+  return original();
+}
+
+std::uint32_t word(const void* address) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+void put_call(std::uint32_t at, std::uint32_t to) {
+  std::uint8_t* const bytes = test_support::game_pointer(at);
+  bytes[0] = 0xE8;
+  const std::uint32_t displacement = to - (at + 5);
+  std::memcpy(bytes + 1, &displacement, 4);
+  bytes[5] = 0xC3;
+}
+
+void lay_out_code() {
+  test_support::claim_game_range();
+  std::uint8_t* const page = test_support::game_pointer(code_page);
+#if defined(_WIN32)
+  DWORD previous = 0;
+  VirtualProtect(page, 0x1000, PAGE_EXECUTE_READWRITE, &previous);
+#else
+  fake_platform::map(page, 0x1000, 0x40);  // PAGE_EXECUTE_READWRITE, as the range is mapped
+#endif
+  std::memset(page, 0xCC, 0x1000);
+  std::uint8_t* const callee = test_support::game_pointer(callee_address);
+  callee[0] = 0xB8;  // mov eax, imm32
+  const std::uint32_t result = word(&result_object);
+  std::memcpy(callee + 1, &result, 4);
+  callee[5] = 0xC3;
+  original = reinterpret_cast<routine>(callee);
+  for (int index = 0; index < 16; ++index)
+    put_call(site(index), callee_address);
+  put_call(site(1), word(reinterpret_cast<const void*>(&detour_function)));
+}
+
+// The page as game code stands: executable, not writable.
+void seal_code() {
+#if defined(_WIN32)
+  DWORD previous = 0;
+  std::uint8_t* const page = test_support::game_pointer(code_page);
+  VirtualProtect(page, 0x1000, PAGE_EXECUTE_READ, &previous);
+  FlushInstructionCache(GetCurrentProcess(), page, 0x1000);
+#endif
+}
+
+constexpr long calls_per_round = 200000;
+
+// Nanoseconds per call of call, checking each result.
+double time_calls(routine call, void* expected) {
+  const routine volatile through = call;
+  const double start = bench::seconds_now();
+  for (long index = 0; index < calls_per_round; ++index) {
+    if (through() != expected) {
+      std::fprintf(stderr, "a call returned the wrong result\n");
+      std::exit(1);
+    }
+  }
+  return (bench::seconds_now() - start) * 1e9 / calls_per_round;
+}
+
+routine site_routine(std::uint32_t address) {
+  return reinterpret_cast<routine>(test_support::game_pointer(address));
+}
+
+template <std::uint32_t Site>
+using hooker_at = injector::function_hooker<injector::scoped_call, Site, void*()>;
+
+// Count hook functions that each call their inner call, on the site.
+template <std::uint32_t Site>
+std::vector<std::unique_ptr<hooker_at<Site>>> hooks_on(int count) {
+  std::vector<std::unique_ptr<hooker_at<Site>>> hookers;
+  for (int index = 0; index < count; ++index) {
+    hookers.push_back(std::make_unique<hooker_at<Site>>());
+    if (hookers.back()->attach([](typename hooker_at<Site>::inner_call inner) { return inner(); }) !=
+        injector::attach_result::patched) {
+      std::fprintf(stderr, "the site could not be hooked\n");
+      std::exit(1);
+    }
+  }
+  return hookers;
+}
+
+using event_type = injector::call_site_event<void*()>;
+volatile long callbacks_run = 0;
+
+enum column : std::size_t {
+  direct,
+  unpatched,
+  detour,
+  forwarder_alone,
+  hooks_1,
+  hooks_2,
+  hooks_4,
+  hooks_8,
+  hooks_16,
+  event_1,
+  armed,
+  armed_unpatched,
+  columns
+};
+
+enum load_column : std::size_t { plugin_load, empty_load, plugin_free, empty_free };
+
+bench::spread ratio(const bench::timings& rounds, std::size_t of, std::size_t to) {
+  return bench::over_rounds(rounds, [&](const std::vector<double>& round) { return round[of] / round[to]; });
+}
+
+#if defined(_WIN32)
+// Counts the protection changes the DLL asks for, through its import table.
+volatile long protection_changes = 0;
+using protect_routine = BOOL(WINAPI*)(void*, SIZE_T, DWORD, DWORD*);
+protect_routine real_protect = nullptr;
+
+BOOL WINAPI counting_protect(void* address, SIZE_T size, DWORD protection, DWORD* previous) {
+  InterlockedIncrement(&protection_changes);
+  return real_protect(address, size, protection, previous);
+}
+
+HMODULE load(const char* file) {
+  HMODULE module = LoadLibraryA(file);
+  if (module == nullptr) {
+    std::fprintf(stderr, "cannot load %s (error %lu)\n", file, GetLastError());
+    std::exit(1);
+  }
+  return module;
+}
+
+constexpr int cycles_per_round = 20;
+
+double time_load_and_unload(const char* file) {
+  const double start = bench::seconds_now();
+  for (int cycle = 0; cycle < cycles_per_round; ++cycle)
+    FreeLibrary(load(file));
+  return (bench::seconds_now() - start) * 1e9 / cycles_per_round;
+}
+
+double time_unload(const char* file) {
+  double spent = 0;
+  for (int cycle = 0; cycle < cycles_per_round; ++cycle) {
+    HMODULE module = load(file);
+    const double start = bench::seconds_now();
+    FreeLibrary(module);
+    spent += bench::seconds_now() - start;
+  }
+  return spent * 1e9 / cycles_per_round;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
+  lay_out_code();
+#if defined(_WIN32)
+  test_support::host_game host;
+  const standin::standin_game game(1001);
+  // The same callee as the game's call, reached through an unpatched call: read before the DLL
+  // loads, while the game's call still leads to it.
+  put_call(site(15), word(standin::branch_destination(game.at(game::setup_call_site))));
+  HMODULE plugin = load("cause_of_death.dll");
+  void* original_import = nullptr;
+  if (!standin::redirect_kernel32_import(plugin, "VirtualProtect", reinterpret_cast<const void*>(&counting_protect),
+                                         &original_import)) {
+    std::fprintf(stderr, "the DLL imports no VirtualProtect\n");
+    return 1;
+  }
+  real_protect = reinterpret_cast<protect_routine>(original_import);
+  seal_code();
+  game.run_setup_call();  // arms the death routine
+  protection_changes = 0;
+  for (long call = 0; call < calls_per_round; ++call)
+    game.run_setup_call();
+  const double changes_per_call = static_cast<double>(protection_changes) / calls_per_round;
+  const auto armed_call = reinterpret_cast<routine>(game.at(game::setup_call_site));
+#endif
+
+#if !defined(_WIN32)
+  seal_code();
+#endif
+  injector::scoped_call forwarder_only;
+  if (forwarder_only.redirect(test_support::game_pointer(site(2)), reinterpret_cast<const void*>(&detour_function),
+                              {0, false}) != injector::attach_result::patched) {
+    std::fprintf(stderr, "the site could not be redirected\n");
+    return 1;
+  }
+  const auto one = hooks_on<site(3)>(1);
+  const auto two = hooks_on<site(4)>(2);
+  const auto four = hooks_on<site(5)>(4);
+  const auto eight = hooks_on<site(6)>(8);
+  const auto sixteen = hooks_on<site(7)>(16);
+  event_type event;
+  event.subscribe_after([] { callbacks_run = callbacks_run + 1; });
+  hooker_at<site(8)> event_hooker;
+  if (event_hooker.attach(event_type::hook{&event}) != injector::attach_result::patched) return 1;
+
+  void* const result = &result_object;
+  std::vector<bench::variant> variants(columns);
+  variants[direct] = {"direct", [&] { return time_calls(original, result); }};
+  variants[unpatched] = {"E8", [&] { return time_calls(site_routine(site(0)), result); }};
+  variants[detour] = {"detour", [&] { return time_calls(site_routine(site(1)), result); }};
+  variants[forwarder_alone] = {"forwarder", [&] { return time_calls(site_routine(site(2)), result); }};
+  variants[hooks_1] = {"1 hook", [&] { return time_calls(site_routine(site(3)), result); }};
+  variants[hooks_2] = {"2 hooks", [&] { return time_calls(site_routine(site(4)), result); }};
+  variants[hooks_4] = {"4 hooks", [&] { return time_calls(site_routine(site(5)), result); }};
+  variants[hooks_8] = {"8 hooks", [&] { return time_calls(site_routine(site(6)), result); }};
+  variants[hooks_16] = {"16 hooks", [&] { return time_calls(site_routine(site(7)), result); }};
+  variants[event_1] = {"event", [&] { return time_calls(site_routine(site(8)), result); }};
+#if defined(_WIN32)
+  void* const setup_result = standin::standin_game::setup_callee_result();
+  variants[armed] = {"armed", [&] { return time_calls(armed_call, setup_result); }};
+  variants[armed_unpatched] = {"armed unpatched", [&] { return time_calls(site_routine(site(15)), setup_result); }};
+#else
+  variants.resize(armed);
+#endif
+
+  const bench::timings calls = bench::run_rounds(variants, rounds);
+#if defined(_WIN32)
+  FreeLibrary(plugin);
+  const std::vector<bench::variant> loads = {
+      {"plugin load", [] { return time_load_and_unload("cause_of_death.dll"); }},
+      {"empty load", [] { return time_load_and_unload("empty_library.dll"); }},
+      {"plugin free", [] { return time_unload("cause_of_death.dll"); }},
+      {"empty free", [] { return time_unload("empty_library.dll"); }},
+  };
+  const bench::timings load_rounds = bench::run_rounds(loads, rounds);
+  bench::print_header("Under Wine, in the stand-in game", rounds);
+#else
+  bench::print_header("Natively (32-bit Linux, the platform's test double)", rounds);
+#endif
+  bench::print_row("hand-written call-site detour ÷ the unpatched E8 call", ratio(calls, detour, unpatched), "×", "–");
+  bench::print_row("the framework's forwarder alone (to the same detour function) ÷ the hand-written detour",
+                   ratio(calls, forwarder_alone, detour), "×", "–");
+  bench::print_row("1 hook ÷ the hand-written detour", ratio(calls, hooks_1, detour), "×", "≤ 1.3×");
+  bench::print_row("2 hooks ÷ the hand-written detour", ratio(calls, hooks_2, detour), "×", "–");
+  bench::print_row("4 hooks ÷ the hand-written detour", ratio(calls, hooks_4, detour), "×", "–");
+  bench::print_row("8 hooks ÷ the hand-written detour", ratio(calls, hooks_8, detour), "×", "–");
+  bench::print_row("16 hooks ÷ the hand-written detour", ratio(calls, hooks_16, detour), "×", "–");
+  bench::print_row(
+      "each extra hook, (16 hooks − 1 hook) ÷ 15",
+      bench::over_rounds(calls, [](const std::vector<double>& r) { return (r[hooks_16] - r[hooks_1]) / 15; }), " ns",
+      "≤ 1.5 ns");
+  bench::print_row("1 hook ÷ the unpatched E8 call", ratio(calls, hooks_1, unpatched), "×", "–");
+  bench::print_row("1 hook ÷ a direct call", ratio(calls, hooks_1, direct), "×", "–");
+  bench::print_row("the event with one callback ÷ 1 hook", ratio(calls, event_1, hooks_1), "×", "≤ 1.2×");
+#if defined(_WIN32)
+  bench::print_row("the armed game call ÷ the same callee through the unpatched call",
+                   ratio(calls, armed, armed_unpatched), "×", "≤ 1.5×");
+  std::printf("| protection changes per armed game call | %.3f | %.3f | %.3f | 0 |\n", changes_per_call,
+              changes_per_call, changes_per_call);
+  bench::print_row("load + unload ÷ an empty DLL's", ratio(load_rounds, plugin_load, empty_load), "×", "≤ 1.05×");
+  bench::print_row("`FreeLibrary` alone ÷ an empty DLL's, no thread inside",
+                   ratio(load_rounds, plugin_free, empty_free), "×", "≤ 1.2×");
+#endif
+  return 0;
+}
