@@ -300,6 +300,15 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
   });
   holding = holding && !unheld;
   for (std::size_t at = 0; holding && at < count; ++at) {
+    held_thread blocks{};
+    find_block(held[at], blocks);
+    if (blocks.block_known && blocks.block == 0) {
+      // It has run nothing yet (or has ended): it stands nowhere. Under Wine its context cannot
+      // be had until it starts, which a held creator may never let it do.
+      held_thread nowhere{0, nullptr, 0, true, 0, true};
+      inspect(nowhere, context);
+      continue;
+    }
     CONTEXT context_of_thread = {};
     context_of_thread.ContextFlags = CONTEXT_CONTROL;
     if (GetThreadContext(held[at], &context_of_thread) == 0) {
@@ -307,7 +316,8 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
       break;
     }
     held_thread view = view_of(context_of_thread);
-    find_block(held[at], view);
+    view.block = blocks.block;
+    view.block_known = blocks.block_known;
     inspect(view, context);
     if (view.instruction_pointer != context_of_thread.Eip) {
       context_of_thread.Eip = view.instruction_pointer;
