@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "injector/toolchain.h"
 #include "platform/platform.h"
@@ -201,6 +202,30 @@ TEST(thread_words, each_thread_has_its_own_and_a_holding_reads_another_threads) 
   writer.stage = 2;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
+}
+
+TEST(thread_words, none_is_taken_once_the_slots_within_the_block_are_gone) {
+  // Takes the process's TLS slots until the next would live outside the thread block.
+  std::vector<DWORD> taken;
+  for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+    taken.push_back(index);
+    if (index == 63) break;
+  }
+  ASSERT_FALSE(taken.empty());
+  const DWORD first_outside = TlsAlloc();  // the lowest free index, which lies beyond the block
+  ASSERT_GE(first_outside, 64u);
+  TlsFree(first_outside);
+  platform::thread_word word{};
+  EXPECT_FALSE(platform::take_thread_word(word));
+  // The slot it was offered and refused is free again: the next taker gets it.
+  const DWORD next = TlsAlloc();
+  EXPECT_EQ(next, first_outside);
+  TlsFree(next);
+  for (const DWORD index : taken)
+    TlsFree(index);
+  // With room in the block again, one is taken.
+  EXPECT_TRUE(platform::take_thread_word(word));
+  EXPECT_LT(word.offset, 0xE10u + 4 * 64);
 }
 
 DWORD WINAPI returns_at_once(void*) {
