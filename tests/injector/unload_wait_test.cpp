@@ -61,6 +61,7 @@ TEST_P(inside_test, a_thread_is_inside_only_when_counted_in_and_shown_in_a_forwa
   counted_elsewhere.block = fake_platform::block_holding(other_word);
   fake_platform::set_other_thread_views({counted_elsewhere, thread});
   EXPECT_EQ(injector::other_threads_inside(injector::module_patches::key(), false), view.inside);
+  fake_platform::set_other_thread_views({});  // their words go with this scope
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +107,7 @@ TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up
   EXPECT_EQ(fake_platform::clock(), before_unload);
   EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
   EXPECT_EQ(game_call(), &callee_result_object);
+  fake_platform::set_other_thread_views({});  // its word goes with this scope
 }
 
 TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes) {
