@@ -75,7 +75,7 @@ struct thread_word {
 // Takes such a word for the rest of the process, zero in every thread, present and future; it
 // is never given back. False when none can be had within the block itself.
 bool take_thread_word(thread_word& word);
-// The calling thread's own block: where its words are at their offsets.
+// The calling thread's own block: where its words are at their offsets; 0 when it cannot be found.
 std::uintptr_t own_thread_block();
 
 // Another thread, held, as an inspection sees it: where it will go on, and the live part of

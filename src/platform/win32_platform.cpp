@@ -257,7 +257,12 @@ bool each_other_thread(Visit visit) {
       if (thread != nullptr && what != visited::kept) CloseHandle(thread);
       if (status < 0) return true;  // no more threads
       thread = following;
-      what = identifier_of(thread) == self ? visited::passed : visit(thread);
+      const DWORD identifier = identifier_of(thread);
+      if (identifier == 0) {  // not even known by name: it might be this thread, which cannot be held
+        CloseHandle(thread);
+        return false;
+      }
+      what = identifier == self ? visited::passed : visit(thread);
       if (what == visited::stop) {
         CloseHandle(thread);
         return true;

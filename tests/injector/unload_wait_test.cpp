@@ -153,6 +153,15 @@ TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes
   fake_platform::set_other_thread_views({});
 }
 
+TEST_F(call_site_test, a_thread_whose_own_block_cannot_be_found_is_taken_for_counted_in) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  ASSERT_NE(injector::thread_counting_word(), nullptr);
+  EXPECT_FALSE(injector::calling_thread_counted_in(injector::module_patches::key()));
+  fake_platform::lose_own_block();
+  EXPECT_TRUE(injector::calling_thread_counted_in(injector::module_patches::key()));
+}
+
 // Where the forwarders count a thread in: its own word, or where there is none, their record.
 struct counting_case {
   const char* name;

@@ -64,6 +64,7 @@ struct state {
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
   bool thread_word_refused = false;
+  bool own_block_lost = false;
   void (*on_flush)(const void* address) = nullptr;
 };
 
@@ -290,6 +291,11 @@ void on_instruction_cache_flush(void (*run)(const void* address)) {
   the_state().on_flush = run;
 }
 
+void lose_own_block() {
+  const state_guard lock(state_lock());
+  the_state().own_block_lost = true;
+}
+
 void refuse_thread_word() {
   const state_guard lock(state_lock());
   the_state().thread_word_refused = true;
@@ -465,6 +471,10 @@ bool take_thread_word(thread_word& word) {
 }
 
 std::uintptr_t own_thread_block() {
+  {
+    const fake_platform::state_guard lock(fake_platform::state_lock());
+    if (fake_platform::the_state().own_block_lost) return 0;
+  }
   return fake_platform::real_own_block();
 }
 

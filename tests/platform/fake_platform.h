@@ -76,6 +76,8 @@ void on_instruction_cache_flush(void (*run)(const void* address));
 // The thread word is real: a word of each test thread's own block (FS on Windows, GS on Linux),
 // the same one every time it is taken. From now on it cannot be had (until reset).
 void refuse_thread_word();
+// From now on the calling thread's own block cannot be found (until reset).
+void lose_own_block();
 // A block for an other_thread whose thread word is word.
 std::uintptr_t block_holding(std::uint32_t& word);
 

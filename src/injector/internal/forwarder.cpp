@@ -265,7 +265,9 @@ std::int32_t threads_in_forwarders_of(std::uint32_t owner) {
 bool calling_thread_counted_in(std::uint32_t owner) {
   const platform::thread_word* const word = thread_counting_word();
   if (word == nullptr) return threads_in_forwarders_of(owner) != 0;
-  return *reinterpret_cast<const volatile std::uint32_t*>(platform::own_thread_block() + word->offset) != 0;
+  const std::uintptr_t block = platform::own_thread_block();
+  if (block == 0) return true;  // its own block could not be found: it may be counted in
+  return *reinterpret_cast<const volatile std::uint32_t*>(block + word->offset) != 0;
 }
 
 bool other_threads_inside(std::uint32_t owner, bool reclaim) {
