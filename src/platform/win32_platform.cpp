@@ -222,6 +222,8 @@ namespace {
 using next_thread_routine = LONG(WINAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,
                                           ULONG flags, HANDLE* next);
 
+constexpr LONG no_more_entries = static_cast<LONG>(0x8000001A);  // STATUS_NO_MORE_ENTRIES
+
 next_thread_routine next_thread() {
   static const auto routine = reinterpret_cast<next_thread_routine>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtGetNextThread")));
@@ -255,7 +257,8 @@ bool each_other_thread(Visit visit) {
       HANDLE following = nullptr;
       const LONG status = next(GetCurrentProcess(), thread, access, 0, 0, &following);
       if (thread != nullptr && what != visited::kept) CloseHandle(thread);
-      if (status < 0) return true;  // no more threads
+      if (status == no_more_entries) return true;
+      if (status < 0) return false;  // a thread it could not open may be anywhere
       thread = following;
       const DWORD identifier = identifier_of(thread);
       if (identifier == 0) {  // not even known by name: it might be this thread, which cannot be held
