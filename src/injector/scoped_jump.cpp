@@ -23,12 +23,13 @@ bool scoped_jump::site_holds(const std::uint8_t* bytes) const {
 }
 
 bool scoped_jump::jump_stands() const {
-  return word_ != nullptr && (*word_ & word_mask_) == jump_bits_;
+  if (word_ == nullptr) return site_holds(written());
+  return (*word_ & word_mask_) == jump_bits_;
 }
 
 bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments arguments) {
   if (placed_.load(std::memory_order_acquire)) {
-    if (jump_stands() || site_holds(written())) return false;
+    if (jump_stands()) return false;
     if (!site_holds(buffer)) return false;
   }
   if (writing_.test_and_set(std::memory_order_acquire)) return false;

@@ -24,8 +24,8 @@ class scoped_jump : public forwarded_patch {
 
  private:
   bool site_holds(const std::uint8_t* bytes) const;
-  // Whether the jump stands, read in one aligned 8-byte word where the 5 bytes lie within one;
-  // false where they do not, or where the site could not be read as it stands.
+  // Whether the jump stands: read in one aligned 8-byte word where the 5 bytes lie within one,
+  // else byte by byte.
   bool jump_stands() const;
 
   // The aligned word that holds the site's 5 bytes, which of its bits they are, and those bits

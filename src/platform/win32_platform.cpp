@@ -164,6 +164,12 @@ query_thread_routine thread_query() {
 
 // A held thread's block: unknown where it cannot be asked for; none for a thread that ended
 // (its stale block stays mapped) or that has not run yet.
+// The thread's basic information, asked of ntdll; false where it cannot be had.
+bool basic_information_of(HANDLE thread, basic_thread_information& information) {
+  const query_thread_routine query = thread_query();
+  return query != nullptr && query(thread, thread_basic_information, &information, sizeof information, nullptr) >= 0;
+}
+
 void find_block(HANDLE thread, held_thread& view) {
   view.block = 0;
   view.block_known = false;
@@ -173,11 +179,8 @@ void find_block(HANDLE thread, held_thread& view) {
     view.block_known = true;
     return;
   }
-  const query_thread_routine query = thread_query();
   basic_thread_information information = {};
-  if (query == nullptr || query(thread, thread_basic_information, &information, sizeof information, nullptr) < 0) {
-    return;
-  }
+  if (!basic_information_of(thread, information)) return;
   view.block = reinterpret_cast<std::uintptr_t>(information.block);
   view.block_known = true;
 }
@@ -231,11 +234,8 @@ next_thread_routine next_thread() {
 }
 
 DWORD identifier_of(HANDLE thread) {
-  const query_thread_routine query = thread_query();
   basic_thread_information information = {};
-  if (query == nullptr || query(thread, thread_basic_information, &information, sizeof information, nullptr) < 0) {
-    return 0;
-  }
+  if (!basic_information_of(thread, information)) return 0;
   return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(information.client_id[1]));
 }
 
