@@ -106,7 +106,8 @@ TEST_F(kernel_failure_test, each_protection_change_refused_in_turn_leaves_the_ga
 }
 
 // The same from the load on, for every caller in the process, through the routine's entry; only
-// the DLL's own calls count and are refused.
+// the DLL's own calls count and are refused: its protection changes, page allocations and the
+// TLS slot its pool counts threads in.
 volatile LONG calls_of_the_plugin = 0;
 LONG refused_call = 0;  // 0: none refused
 
@@ -134,9 +135,37 @@ void* WINAPI allocate_from_the_load_on(void* address, SIZE_T size, DWORD type, D
   return standin::nt_allocate(address, size, type, protection);
 }
 
+// TLS slots taken before TlsAlloc's entry is patched and handed out in its place, to the DLL and
+// to anything else in the process that asks meanwhile; the slots nobody took go back after.
+constexpr LONG spare_slots = 8;
+DWORD spare_slot[spare_slots];
+volatile LONG spare_slots_taken = 0;
+
+DWORD WINAPI tls_alloc_from_the_load_on() {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return TLS_OUT_OF_INDEXES;
+  }
+  const LONG at = InterlockedIncrement(&spare_slots_taken) - 1;
+  return at < spare_slots ? spare_slot[at] : TLS_OUT_OF_INDEXES;
+}
+
+void take_spare_slots() {
+  spare_slots_taken = 0;
+  for (DWORD& slot : spare_slot)
+    slot = TlsAlloc();
+}
+
+void give_back_spare_slots() {
+  for (LONG at = spare_slots_taken; at < spare_slots; ++at)
+    TlsFree(spare_slot[at]);
+}
+
 struct kernel_routine {
   const char* name;
   const void* replacement;
+  void (*before)() = nullptr;  // runs before the entry is patched
+  void (*after)() = nullptr;   // runs once it is put back
 };
 
 class load_failure_test : public kernel_failure_test, public ::testing::WithParamInterface<kernel_routine> {
@@ -144,6 +173,13 @@ class load_failure_test : public kernel_failure_test, public ::testing::WithPara
   // Loads (with the routine's nth call by the DLL refused), plays and unloads; how many calls the
   // DLL made.
   LONG live_a_life_from_the_load_on(LONG refused) {
+    if (GetParam().before != nullptr) GetParam().before();
+    const LONG calls = live_a_life_with_the_entry_patched(refused);
+    if (GetParam().after != nullptr) GetParam().after();
+    return calls;
+  }
+
+  LONG live_a_life_with_the_entry_patched(LONG refused) {
     const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
     EXPECT_TRUE(patch.patched());
     // No pool published: the DLL makes one as it loads, as the first copy in a game does.
@@ -175,7 +211,10 @@ TEST_P(load_failure_test, each_call_from_the_load_on_refused_in_turn_leaves_the_
 INSTANTIATE_TEST_SUITE_P(
     routines, load_failure_test,
     ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
-                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)}),
+                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)},
+                      // The pool's thread word: refused, the forwarders count in their records.
+                      kernel_routine{"TlsAlloc", reinterpret_cast<const void*>(&tls_alloc_from_the_load_on),
+                                     &take_spare_slots, &give_back_spare_slots}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
