@@ -162,14 +162,14 @@ query_thread_routine thread_query() {
   return routine;
 }
 
-// A held thread's block: unknown where it cannot be asked for; none for a thread that ended
-// (its stale block stays mapped) or that has not run yet.
 // The thread's basic information, asked of ntdll; false where it cannot be had.
 bool basic_information_of(HANDLE thread, basic_thread_information& information) {
   const query_thread_routine query = thread_query();
   return query != nullptr && query(thread, thread_basic_information, &information, sizeof information, nullptr) >= 0;
 }
 
+// A held thread's block: unknown where it cannot be asked for; none for a thread that ended
+// (its stale block stays mapped) or that has not run yet.
 void find_block(HANDLE thread, held_thread& view) {
   view.block = 0;
   view.block_known = false;
