@@ -106,10 +106,17 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   forwarder_ = fresh;
   std::memcpy(written_, branch, 5);
   module_patches::add(*this);
-  if (!write_branch(*fresh, site, branch)) {
+  bool threads_moved = false;
+  if (!write_branch(*fresh, site, branch, threads_moved)) {
     module_patches::remove(*this);
     forwarder_ = nullptr;
-    release_forwarder(*fresh);  // nothing ever led there
+    // Nothing ever led there, unless a thread was moved into its copy of the routine's first
+    // instructions before the write failed: then it goes once no thread shows itself in it.
+    if (threads_moved) {
+      retire_forwarder(*fresh, true);
+    } else {
+      release_forwarder(*fresh);
+    }
     saved = false;
     return false;
   }
@@ -117,7 +124,8 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   return true;
 }
 
-bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch) {
+bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch,
+                                   bool& threads_moved) {
   if (!has_inner_instructions(forwarder)) return write_code_atomically(site, branch, 5);
   // A thread may stand at one of the instructions the jump replaces: with every other thread
   // held, those are moved to the same instruction of the forwarder's copy, then the jump goes in.
@@ -125,23 +133,27 @@ bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* si
     forwarder_record& forwarder;
     std::uint8_t* site;
     const std::uint8_t* branch;
+    bool& moved;
     bool written;
-  } write{forwarder, site, branch, false};
+  } write{forwarder, site, branch, threads_moved, false};
   const bool held = platform::with_other_threads_held(
       [](void* context) {
         auto& w = *static_cast<entry_write*>(context);
         w.written = write_code_atomically(w.site, w.branch, 5);
       },
       [](platform::held_thread& thread, void* context) {
-        thread.instruction_pointer =
-            moved_into_copy(static_cast<entry_write*>(context)->forwarder, thread.instruction_pointer);
+        auto& w = *static_cast<entry_write*>(context);
+        const std::uint32_t moved_to = moved_into_copy(w.forwarder, thread.instruction_pointer);
+        w.moved = w.moved || moved_to != thread.instruction_pointer;
+        thread.instruction_pointer = moved_to;
       },
       &write);
   return held && write.written;
 }
 
 bool forwarded_patch::reapply() {
-  if (forwarder_ == nullptr || !write_branch(*forwarder_, address, written_)) return false;
+  bool threads_moved = false;  // the forwarder stays live: a thread moved into its copy is sound
+  if (forwarder_ == nullptr || !write_branch(*forwarder_, address, written_, threads_moved)) return false;
   platform::flush_instruction_cache(address, 5);
   return true;
 }

@@ -46,7 +46,9 @@ class forwarded_patch : public scoped_basic<5> {
   friend class module_patches;
 
   void drop_forwarder();
-  bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch);
+  // Sets threads_moved when a thread was moved into the forwarder's copy of the replaced
+  // instructions, even where the write then failed.
+  bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch, bool& threads_moved);
 
   forwarder_kind kind_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after

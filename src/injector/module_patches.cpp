@@ -14,22 +14,42 @@ forwarded_patch* first_patch = nullptr;
 bool is_closing = false;
 
 bool emptied = false;  // the unload has seen every thread leave, and none can enter any more
+bool is_pinned = false;
 
 // The longest pause between two looks of a waiting unload: each look holds every thread.
 constexpr std::uint32_t longest_pause_milliseconds = 64;
+// Looks in a row whose threads could not be held (each itself tried again a few times) before
+// the unload gives up waiting.
+constexpr std::uint32_t most_looks_not_held = 4;
 
 // Waits until no other thread is inside the module: for as long as one shows itself, counted
 // in, in one of its forwarders, however long that is (a slow callee, a long preemption). The
-// last look gives back the slots that nothing leads to any more.
-void wait_until_no_thread_inside() {
+// last look gives back the slots that nothing leads to any more. False when the threads could
+// not be held again and again: whether one is inside cannot be known.
+bool wait_until_no_thread_inside() {
+  std::uint32_t looks_not_held = 0;
   for (std::uint32_t pause = 1;; pause = pause < longest_pause_milliseconds ? 2 * pause : pause) {
+    threads_seen seen;
     {
       const code_lock lock;
-      if (!other_threads_inside(module_patches::key(), true)) return;
+      seen = look_for_other_threads(module_patches::key(), true);
     }
+    if (seen == threads_seen::none_inside) return true;
+    looks_not_held = seen == threads_seen::not_held ? looks_not_held + 1 : 0;
+    if (looks_not_held == most_looks_not_held) return false;
     for (std::uint32_t slept = 0; slept < pause; ++slept)
       platform::sleep_one_millisecond();
   }
+}
+
+// A thread may still be inside: the module stays mapped for the rest of the process, so that
+// it returns into code that is still there, and keeps what its hooks run.
+void stay_loaded() {
+  is_pinned = true;
+  platform::pin_module(&is_pinned);
+  platform::debug_message(
+      "injector: the other threads could not be held to see that none is inside this module; it "
+      "stays loaded until the process ends\n");
 }
 
 }  // namespace
@@ -69,6 +89,10 @@ bool module_patches::closing() {
   return is_closing;
 }
 
+bool module_patches::pinned() {
+  return is_pinned;
+}
+
 void module_patches::unload(bool process_terminating) {
   if (process_terminating) {
     // The other threads are gone and the game with them: nothing is put back, nothing waited for.
@@ -83,7 +107,7 @@ void module_patches::unload(bool process_terminating) {
     for (forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
       patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
   }
-  wait_until_no_thread_inside();
+  if (!wait_until_no_thread_inside()) return stay_loaded();
   emptied = true;
   // The slots it could not give back stay, retired, and count for nobody any more.
   const code_lock lock;
@@ -93,6 +117,7 @@ void module_patches::unload(bool process_terminating) {
 void module_patches::reopen() {
   is_closing = false;
   emptied = false;
+  is_pinned = false;
   code_lock::process_goes_on();
 }
 

@@ -25,10 +25,17 @@ class module_patches {
 
   // The library's unload, before any exit handler runs: withdraws every patch, so that no game
   // thread can enter the module any more, then waits until none is inside, with no time limit;
-  // a count left up by a thread that will not come back holds it up not at all.
+  // a count left up by a thread that will not come back holds it up not at all. Where the
+  // threads cannot be held to see that, again and again, it says so in the debug output and
+  // pins the module instead (see pinned).
   // At process termination the other threads are gone: it takes no lock, puts nothing back and
   // waits for nothing, and from then on no patch is put back and no lock is taken.
   static void unload(bool process_terminating);
+
+  // Set when the unload could not see that no thread is inside: the module stays mapped until
+  // the process ends, and the framework's process-wide objects stay as they are for a thread
+  // that may still run them.
+  static bool pinned();
 
   // Lets the module patch again, as a freshly loaded one would (tests only).
   static void reopen();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "injector/module_patches.h"
 #include "platform/platform.h"
 
 namespace injector {
@@ -35,6 +36,7 @@ class process_wide {
 
   // The exit handler; tests call it to run the same teardown without exiting.
   static void destroy() {
+    if (module_patches::pinned()) return;  // a thread may still be inside the pinned module
     int expected = created;
     if (!state_.compare_exchange_strong(expected, creating, std::memory_order_acquire)) return;
     std::destroy_at(object());

@@ -41,15 +41,12 @@ bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments 
   const code_lock lock;
   if (module_patches::closing()) return false;
   if (!saved) {
-    // A site the system will not let it write stays as it is, and is not asked for again.
-    if (refused_) return false;
+    // Whatever stood in the way (a refused protection change, a thread that could not be held,
+    // no memory for a forwarder), the routine keeps its bytes and the next call tries again.
     try {
-      if (!apply(site, 0xE9, target, arguments, nullptr)) {
-        refused_ = true;
-        return false;
-      }
+      if (!apply(site, 0xE9, target, arguments, nullptr)) return false;
     } catch (const std::bad_alloc&) {
-      return false;  // no forwarder to be had now: the routine keeps its bytes, and a later call tries again
+      return false;
     }
     readable_when_written_ = platform::is_readable(site, 5);
     const std::uint32_t into_word = address_value(site) % 8;

@@ -19,7 +19,8 @@ class scoped_jump : public forwarded_patch {
   // threads call at once. Later, it writes the jump again only where the site holds those bytes
   // again; where someone else's patch stands over the jump, it leaves it. While another thread
   // writes, the others go on without writing, and without waiting. True for the one call that
-  // first wrote the jump.
+  // first wrote the jump. A call that could not write it leaves the routine as it was, and
+  // the next call tries again.
   bool place(std::uint8_t* site, const void* target, stack_arguments arguments);
 
  private:
@@ -37,7 +38,6 @@ class scoped_jump : public forwarded_patch {
   std::atomic<bool> placed_{false};
   // Whether the site could be read as it stands when the jump was written.
   bool readable_when_written_ = false;
-  bool refused_ = false;  // the jump could not be written: the routine keeps its bytes
   std::atomic_flag writing_;
 };
 

@@ -28,11 +28,15 @@
 
 // The C++ run-time linked into the library keeps a few buffers for the life of the process (its
 // emergency exception pool among them); a library that is loaded and unloaded again must give
-// them back. Registered before any other exit handler, so that it runs after all of them.
+// them back. Registered before any other exit handler, so that it runs after all of them; a
+// pinned module (see injector/module_patches.h) keeps them for a thread that may still run.
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
-#define INJECTOR_RELEASE_RUNTIME_AT_UNLOAD() std::atexit([] { __gnu_cxx::__freeres(); })
+#define INJECTOR_RELEASE_RUNTIME_AT_UNLOAD()                           \
+  std::atexit([] {                                                     \
+    if (!::injector::module_patches::pinned()) __gnu_cxx::__freeres(); \
+  })
 
 // The assembler's name of a C-linkage symbol (32-bit Windows prefixes an underscore).
 #if defined(_WIN32)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "injector/toolchain.h"
 
@@ -54,6 +55,10 @@ void flush_instruction_cache(const void* address, std::uint32_t size);
 // debug-output viewer); nobody needs to.
 void debug_message(const char* text);
 
+// Keeps the module that holds address mapped until the process ends, whatever unloads it;
+// false where that cannot be had.
+bool pin_module(const void* address);
+
 // Registers a handler that the run-time calls when the library is unloaded (or the process ends),
 // after every handler registered later; false when it cannot be registered.
 bool register_exit_handler(void (*handler)());
@@ -83,8 +88,8 @@ std::uintptr_t own_thread_block();
 // every call it is inside and, while it handles an exception, the interrupted context.
 struct held_thread {
   std::uint32_t instruction_pointer;
-  const std::uint32_t* stack;
-  std::uint32_t stack_words;
+  const std::uint8_t* stack;  // at its stack pointer, which may be even and not a multiple of 4
+  std::uint32_t stack_bytes;
   bool stack_known;  // false: its stack could not be read, and it may be anywhere
   // Its own block (see thread_word): 0 for a thread that has none yet, having run nothing.
   // Once the thread is held, whatever it stored there is visible.
@@ -92,21 +97,33 @@ struct held_thread {
   bool block_known;  // false: its block could not be found, and its words may hold anything
 };
 
+// Hands visit every 4-byte value of the thread's stack that starts at an even offset: a
+// return address lies at one of them, whether code before it pushed 16-bit values or not.
+template <typename Visit>
+void each_stack_value(const held_thread& thread, Visit visit) {
+  for (std::uint32_t at = 0; at + 4 <= thread.stack_bytes; at += 2) {
+    std::uint32_t value;
+    std::memcpy(&value, thread.stack + at, sizeof value);
+    visit(value);
+  }
+}
+
 // Whether the held thread is in the code at [address, address + size), will return into it,
-// or was interrupted in it: its instruction pointer or a word of its stack lies there.
+// or was interrupted in it: its instruction pointer or a value of its stack lies there.
 inline bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
   const auto begin = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
   if (thread.instruction_pointer - begin < size || !thread.stack_known) return true;
-  for (std::uint32_t at = 0; at < thread.stack_words; ++at) {
-    if (thread.stack[at] - begin < size) return true;
-  }
-  return false;
+  bool shown = false;
+  each_stack_value(thread, [&](std::uint32_t value) { shown = shown || value - begin < size; });
+  return shown;
 }
 
 // Holds every other thread of the process, lets inspect see each (and change its instruction
-// pointer), runs work, and lets them all go on; the threads are held only that long. False,
-// with neither run, when a thread could not be held. Neither may allocate: a held thread may
-// hold the heap's lock.
+// pointer), runs work, and lets them all go on; the threads are held only that long. A thread
+// that cannot be held (most often one starting or ending) makes it try again a few times.
+// False, with work not run, when a thread that has not ended could not be held or seen (inspect
+// then has seen none), or when a changed instruction pointer could not be set. Neither may
+// allocate: a held thread may hold the heap's lock.
 using held_thread_inspector = void (*)(held_thread& thread, void* context);
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context);
 

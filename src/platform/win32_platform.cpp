@@ -98,6 +98,12 @@ void debug_message(const char* text) {
   OutputDebugStringA(text);
 }
 
+bool pin_module(const void* address) {
+  HMODULE module = nullptr;
+  return GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            static_cast<LPCSTR>(address), &module) != FALSE;
+}
+
 bool register_exit_handler(void (*handler)()) {
   return std::atexit(handler) == 0;
 }
@@ -168,14 +174,18 @@ bool basic_information_of(HANDLE thread, basic_thread_information& information) 
   return query != nullptr && query(thread, thread_basic_information, &information, sizeof information, nullptr) >= 0;
 }
 
+// Whether the thread has ended: its handle is signalled. Its exit code cannot tell, since a
+// thread may end with STILL_ACTIVE's value.
+bool has_ended(HANDLE thread) {
+  return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+}
+
 // A held thread's block: unknown where it cannot be asked for; none for a thread that ended
 // (its stale block stays mapped) or that has not run yet.
 void find_block(HANDLE thread, held_thread& view) {
   view.block = 0;
   view.block_known = false;
-  DWORD exit_code = 0;
-  if (GetExitCodeThread(thread, &exit_code) == 0) return;
-  if (exit_code != STILL_ACTIVE) {
+  if (has_ended(thread)) {
     view.block_known = true;
     return;
   }
@@ -186,10 +196,11 @@ void find_block(HANDLE thread, held_thread& view) {
 }
 
 // The held thread's view: its instruction pointer, and its stack from the stack pointer up to
-// the end of the committed read-write region that holds it, which is the stack's end.
+// the end of the committed read-write region that holds it, which is the stack's end. Code that
+// pushes 16-bit values leaves the pointer at any even address: it is taken as it stands.
 held_thread view_of(const CONTEXT& context) {
   held_thread view{static_cast<std::uint32_t>(context.Eip), nullptr, 0, false, 0, false};
-  const std::uintptr_t stack_pointer = context.Esp & ~std::uintptr_t{3};
+  const std::uintptr_t stack_pointer = context.Esp & ~std::uintptr_t{1};
   MEMORY_BASIC_INFORMATION region = {};
   if (VirtualQuery(reinterpret_cast<const void*>(stack_pointer), &region, sizeof region) == 0) return view;
   if (region.State != MEM_COMMIT || (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0 ||
@@ -197,19 +208,13 @@ held_thread view_of(const CONTEXT& context) {
     return view;
   }
   const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
-  view.stack = reinterpret_cast<const std::uint32_t*>(stack_pointer);
-  view.stack_words = static_cast<std::uint32_t>((end - stack_pointer) / 4);
+  view.stack = reinterpret_cast<const std::uint8_t*>(stack_pointer);
+  view.stack_bytes = static_cast<std::uint32_t>(end - stack_pointer);
   view.stack_known = true;
   return view;
 }
 
-constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION;
-
-// A thread that could not be suspended stands in no way only if it has ended.
-bool has_ended(HANDLE thread) {
-  DWORD exit_code = 0;
-  return GetExitCodeThread(thread, &exit_code) != 0 && exit_code != STILL_ACTIVE;
-}
+constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION | SYNCHRONIZE;
 
 }  // namespace
 
@@ -291,60 +296,141 @@ bool each_other_thread(Visit visit) {
 
 }  // namespace
 
-bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
-  // Room for the held threads on the stack: nothing may be allocated while another thread,
-  // perhaps holding the heap's lock, is held.
-  constexpr std::size_t most_threads = 1024;
-  HANDLE held[most_threads];
-  std::size_t count = 0;
-  bool unheld = false;  // a thread that has not ended could not be held
-  bool holding = each_other_thread([&](HANDLE thread) {
-    if (count == most_threads || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+namespace {
+
+// A thread held by one attempt, with what is needed to set its instruction pointer again.
+struct held_entry {
+  HANDLE thread;
+  CONTEXT context;
+  held_thread view;
+  bool runs;  // it has a context: it has started and not ended
+};
+
+// The held threads of one attempt, in pages of their own: nothing is taken from the heap while
+// a held thread may hold its lock, and there is room for any number of threads.
+class held_list {
+ public:
+  held_list() = default;
+  held_list(const held_list&) = delete;
+  held_list& operator=(const held_list&) = delete;
+  ~held_list() {
+    release();
+    if (entries_ != nullptr) VirtualFree(entries_, 0, MEM_RELEASE);
+  }
+  std::size_t size() const { return count_; }
+  held_entry& operator[](std::size_t at) { return entries_[at]; }
+
+  bool add(HANDLE thread) {
+    if (count_ == capacity_ && !grow()) return false;
+    entries_[count_] = {};
+    entries_[count_++].thread = thread;
+    return true;
+  }
+  // Lets every held thread go on, and closes its handle.
+  void release() {
+    for (std::size_t at = 0; at < count_; ++at) {
+      ResumeThread(entries_[at].thread);
+      CloseHandle(entries_[at].thread);
+    }
+    count_ = 0;
+  }
+
+ private:
+  bool grow() {
+    const std::size_t capacity = capacity_ == 0 ? 64 : 2 * capacity_;
+    auto* const entries = static_cast<held_entry*>(
+        VirtualAlloc(nullptr, capacity * sizeof(held_entry), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    if (entries == nullptr) return false;
+    for (std::size_t at = 0; at < count_; ++at)
+      entries[at] = entries_[at];
+    if (entries_ != nullptr) VirtualFree(entries_, 0, MEM_RELEASE);
+    entries_ = entries;
+    capacity_ = capacity;
+    return true;
+  }
+
+  held_entry* entries_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A thread seen to stand nowhere: it has run nothing yet, or has ended.
+constexpr held_thread standing_nowhere{0, nullptr, 0, true, 0, true};
+
+// Holds every other thread and reads where each stands; false, with none held, when one that
+// has not ended could not be held or seen.
+bool hold_and_see_all(held_list& held) {
+  bool unheld = false;
+  const bool listed = each_other_thread([&](HANDLE thread) {
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
       unheld = !has_ended(thread);
       return unheld ? visited::stop : visited::passed;
     }
-    held[count++] = thread;
+    if (!held.add(thread)) {
+      ResumeThread(thread);
+      unheld = true;
+      return visited::stop;
+    }
     return visited::kept;
   });
-  holding = holding && !unheld;
-  for (std::size_t at = 0; holding && at < count; ++at) {
-    held_thread blocks{};
-    find_block(held[at], blocks);
-    if (blocks.block_known && blocks.block == 0) {
-      // It has run nothing yet (or has ended): it stands nowhere. Under Wine its context cannot
-      // be had until it starts, which a held creator may never let it do.
-      held_thread nowhere{0, nullptr, 0, true, 0, true};
-      inspect(nowhere, context);
+  for (std::size_t at = 0; listed && !unheld && at < held.size(); ++at) {
+    held_entry& entry = held[at];
+    find_block(entry.thread, entry.view);
+    if (entry.view.block_known && entry.view.block == 0) {
+      // Under Wine a thread's context cannot be had until it starts, which a held creator may
+      // never let it do.
+      entry.view = standing_nowhere;
       continue;
     }
-    CONTEXT context_of_thread = {};
-    context_of_thread.ContextFlags = CONTEXT_CONTROL;
-    if (GetThreadContext(held[at], &context_of_thread) == 0) {
-      holding = false;
+    entry.context.ContextFlags = CONTEXT_CONTROL;
+    if (GetThreadContext(entry.thread, &entry.context) == 0) {
+      if (has_ended(entry.thread)) {
+        entry.view = standing_nowhere;
+        continue;
+      }
+      unheld = true;
       break;
     }
-    held_thread view = view_of(context_of_thread);
-    view.block = blocks.block;
-    view.block_known = blocks.block_known;
-    inspect(view, context);
-    if (view.instruction_pointer != context_of_thread.Eip) {
-      context_of_thread.Eip = view.instruction_pointer;
-      holding = SetThreadContext(held[at], &context_of_thread) != 0;
-    }
+    const held_thread blocks = entry.view;
+    entry.view = view_of(entry.context);
+    entry.view.block = blocks.block;
+    entry.view.block_known = blocks.block_known;
+    entry.runs = true;
+  }
+  if (listed && !unheld) return true;
+  held.release();
+  return false;
+}
+
+// How often a hold is tried before it is given up: a thread that cannot be held is most often
+// one that is starting or ending, which takes moments.
+constexpr DWORD hold_attempts = 8;
+
+}  // namespace
+
+bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
+  held_list held;
+  bool holding = false;
+  for (DWORD attempt = 0; attempt < hold_attempts && !holding; ++attempt) {
+    if (attempt != 0) Sleep(attempt - 1);  // Sleep(0) first: a yield
+    holding = hold_and_see_all(held);
+  }
+  if (!holding) return false;
+  for (std::size_t at = 0; at < held.size(); ++at) {
+    held_entry& entry = held[at];
+    inspect(entry.view, context);
+    if (!entry.runs || entry.view.instruction_pointer == entry.context.Eip) continue;
+    entry.context.Eip = entry.view.instruction_pointer;
+    if (SetThreadContext(entry.thread, &entry.context) == 0) holding = false;
   }
   if (holding) work(context);
-  for (std::size_t at = 0; at < count; ++at) {
-    ResumeThread(held[at]);
-    CloseHandle(held[at]);
-  }
   return holding;
 }
 
 bool thread_is_running(std::uint32_t thread_id) {
-  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_id);
+  HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, thread_id);
   if (thread == nullptr) return false;
-  DWORD exit_code = 0;
-  const bool running = GetExitCodeThread(thread, &exit_code) != 0 && exit_code == STILL_ACTIVE;
+  const bool running = !has_ended(thread);
   CloseHandle(thread);
   return running;
 }

@@ -10,6 +10,7 @@
 
 #include "injector/attach_result.h"
 #include "injector/call_site_fixture.h"
+#include "injector/hooker_registry.h"
 #include "injector/internal/forwarder.h"
 #include "injector/module_patches.h"
 #include "platform/fake_platform.h"
@@ -40,6 +41,7 @@ struct view_case {
   bool stack_known;
   count_seen count;
   bool inside;
+  bool at_half_word = false;  // the stack word lies 2 bytes into a word: 16-bit values were pushed
 };
 
 class inside_test : public call_site_test, public ::testing::WithParamInterface<view_case> {};
@@ -54,6 +56,10 @@ TEST_P(inside_test, a_thread_is_inside_only_when_counted_in_and_shown_in_a_forwa
   std::uint32_t word = view.count == count_seen::up ? 1 : 0;
   fake_platform::other_thread thread{
       at(view.instruction_pointer_at), {0, elsewhere, at(view.stack_word_at), 12}, view.stack_known};
+  if (view.at_half_word) {
+    const std::uint32_t word = at(view.stack_word_at);
+    thread.stack = {0, elsewhere, (word << 16) | 0x1234, (word >> 16) | 0x56780000, 12};
+  }
   thread.block = view.count == count_seen::no_block ? 0 : fake_platform::block_holding(word);
   thread.block_known = view.count != count_seen::unknown;
   fake_platform::other_thread counted_elsewhere{elsewhere, {elsewhere, 7, 0}, true};
@@ -74,6 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"a_counted_thread_just_past_the_forwarder", 512, -1, true, count_seen::up, false},
         view_case{"a_counted_thread_that_will_return_into_the_forwarder", -1, 40, true, count_seen::up, true},
         view_case{"a_stale_return_address_of_a_thread_counted_nowhere", -1, 40, true, count_seen::zero, false},
+        view_case{"a_counted_thread_that_will_return_into_the_forwarder_past_16_bit_pushes", -1, 40, true,
+                  count_seen::up, true, true},
+        view_case{"a_counted_thread_with_a_half_word_elsewhere_only", -1, -1, true, count_seen::up, false, true},
         view_case{"a_thread_interrupted_in_the_forwarder_and_handling_it", -1, 3, true, count_seen::up, true},
         view_case{"a_counted_thread_whose_stack_cannot_be_read", -1, -1, false, count_seen::up, true},
         view_case{"a_thread_in_the_forwarder_whose_block_cannot_be_found", 0, -1, true, count_seen::unknown, true},
@@ -86,6 +95,41 @@ TEST_F(call_site_test, threads_that_cannot_be_held_are_taken_for_inside) {
   fake_platform::fail_thread_holding();
   EXPECT_TRUE(injector::other_threads_inside(injector::module_patches::key(), false));
   EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key(), false));
+}
+
+TEST_F(call_site_test, an_unload_whose_threads_can_never_be_held_says_so_and_keeps_the_module_loaded) {
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    injector::register_hooker(std::move(hooker));
+  }
+  fake_platform::fail_every_thread_holding();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(site_bytes(), original_bytes);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  const std::vector<const void*> pinned = fake_platform::pinned_modules();
+  ASSERT_EQ(pinned.size(), 1u);
+  EXPECT_TRUE(injector::module_patches::pinned());
+  const auto messages = fake_platform::debug_messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("stays loaded"), std::string::npos) << messages[0];
+  // What a thread still inside would run stays as it is when the exit handlers run.
+  setup_registry::release_all();
+  EXPECT_NE(setup_registry::kept(), nullptr);
+  injector::module_patches::reopen();
+}
+
+TEST_F(call_site_test, an_unload_whose_hold_fails_a_few_times_waits_and_ends_unpinned) {
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    for (unsigned nth = 1; nth <= 3; ++nth)
+      fake_platform::fail_thread_holding(nth);
+    injector::module_patches::unload(false);
+  }
+  EXPECT_TRUE(fake_platform::pinned_modules().empty());
+  EXPECT_FALSE(injector::module_patches::pinned());
+  EXPECT_EQ(site_bytes(), original_bytes);
 }
 
 TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_unload) {

@@ -63,6 +63,8 @@ struct state {
   std::vector<std::uint32_t> ended_threads;
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
+  bool every_holding_fails = false;
+  std::vector<const void*> pinned_modules;
   bool thread_word_refused = false;
   bool own_block_lost = false;
   void (*on_flush)(const void* address) = nullptr;
@@ -310,6 +312,22 @@ void fail_thread_holding(unsigned nth) {
   the_state().holding_failures.push_back(nth);
 }
 
+void fail_every_thread_holding() {
+  const state_guard lock(state_lock());
+  the_state().every_holding_fails = true;
+}
+
+void reset_thread_holding() {
+  const state_guard lock(state_lock());
+  the_state().every_holding_fails = false;
+  the_state().holding_failures.clear();
+}
+
+std::vector<const void*> pinned_modules() {
+  const state_guard lock(state_lock());
+  return the_state().pinned_modules;
+}
+
 void end_thread(std::uint32_t thread_id) {
   const state_guard lock(state_lock());
   the_state().ended_threads.push_back(thread_id);
@@ -440,6 +458,13 @@ void debug_message(const char* text) {
   ++current.debug_message_count;
 }
 
+bool pin_module(const void* address) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  the_state().pinned_modules.push_back(address);
+  return true;
+}
+
 bool register_exit_handler(void (*handler)()) {
   using namespace fake_platform;
   const state_guard lock(state_lock());
@@ -481,8 +506,11 @@ std::uintptr_t own_thread_block() {
 namespace {
 
 platform::held_thread view_of(const fake_platform::other_thread& thread) {
-  return {thread.instruction_pointer, thread.stack.data(), static_cast<std::uint32_t>(thread.stack.size()),
-          thread.stack_known,         thread.block,        thread.block_known};
+  const auto* const stack = reinterpret_cast<const std::uint8_t*>(thread.stack.data());
+  const auto bytes = static_cast<std::uint32_t>(4 * thread.stack.size());
+  const std::uint32_t skipped = std::min(thread.skipped_stack_bytes, bytes);
+  return {thread.instruction_pointer, stack + skipped, bytes - skipped,
+          thread.stack_known,         thread.block,    thread.block_known};
 }
 
 }  // namespace
@@ -493,7 +521,7 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
   bool fails = false;
   {
     const state_guard lock(state_lock());
-    fails = consume(the_state().holding_failures);
+    fails = consume(the_state().holding_failures) || the_state().every_holding_fails;
     threads = the_state().other_threads;
     the_state().calls.push_back({call_kind::hold_threads, nullptr, 0, 0, !fails, 0});
   }

@@ -63,11 +63,18 @@ struct other_thread {
   bool stack_known = true;
   std::uintptr_t block = 0;  // its own block (see block_holding): none by default
   bool block_known = true;
+  std::uint32_t skipped_stack_bytes = 0;  // its stack pointer lies this far into the first word
 };
 void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);  // with empty stacks
 void set_other_thread_views(const std::vector<other_thread>& threads);
 std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
+// From now on every holding fails (until reset).
+void fail_every_thread_holding();
+// Holdings succeed again, with no failure pending.
+void reset_thread_holding();
+// The addresses whose modules were pinned, oldest first.
+std::vector<const void*> pinned_modules();
 
 // From now on run is called at each flush of the instruction cache, right after code changed:
 // where a game thread could first run it.

@@ -131,6 +131,65 @@ TEST(other_threads, a_thread_shows_itself_by_a_live_word_of_its_stack_and_not_by
   CloseHandle(thread);
 }
 
+DWORD WINAPI ends_with_the_still_active_code(void*) {
+  return STILL_ACTIVE;  // as a thread that returns GetLastError() may
+}
+
+struct threads_seen_by_a_holding {
+  int threads = 0;
+  bool worked = false;
+};
+
+threads_seen_by_a_holding hold_every_other_thread() {
+  threads_seen_by_a_holding seen;
+  seen.worked = platform::with_other_threads_held(
+      [](void* context) { static_cast<threads_seen_by_a_holding*>(context)->worked = true; },
+      [](platform::held_thread&, void* context) { ++static_cast<threads_seen_by_a_holding*>(context)->threads; },
+      &seen);
+  return seen;
+}
+
+TEST(other_threads, a_thread_that_ended_with_the_still_active_code_stands_in_no_holdings_way) {
+  DWORD identifier = 0;
+  HANDLE thread = CreateThread(nullptr, 0, ends_with_the_still_active_code, nullptr, 0, &identifier);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread, &code));
+  ASSERT_EQ(code, STILL_ACTIVE);
+  EXPECT_TRUE(hold_every_other_thread().worked);
+  EXPECT_FALSE(platform::thread_is_running(identifier));
+  CloseHandle(thread);
+}
+
+DWORD WINAPI waits_for_the_event(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+TEST(other_threads, a_holding_holds_every_one_of_more_than_a_thousand_idle_threads) {
+  constexpr int idle = 1100;
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  std::vector<HANDLE> threads;
+  for (int at = 0; at < idle; ++at) {
+    HANDLE thread =
+        CreateThread(nullptr, 0x10000, waits_for_the_event, release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) break;
+    threads.push_back(thread);
+  }
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(idle));
+  const threads_seen_by_a_holding seen = hold_every_other_thread();
+  EXPECT_TRUE(seen.worked);
+  EXPECT_GE(seen.threads, idle);
+  SetEvent(release);
+  for (HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  CloseHandle(release);
+}
+
 // A thread's word, as the forwarders count in it: written by the thread alone, plainly.
 std::uint32_t& own_word(const platform::thread_word& word) {
   return *reinterpret_cast<std::uint32_t*>(platform::own_thread_block() + word.offset);
@@ -257,10 +316,12 @@ struct litmus {
   volatile long gate = 0;
   std::atomic<bool> went_in{false};
   std::atomic<bool> stop{false};
+  std::atomic<std::uintptr_t> block{0};  // the game thread's own, where the unloader reads its word
 
   static DWORD WINAPI game_thread(void* context) {
     auto& self = *static_cast<litmus*>(context);
     volatile std::uint32_t& counted = own_word(self.word);
+    self.block.store(platform::own_thread_block());
     for (long round = 1;; ++round) {
       while (self.round.load() != round)
         if (self.stop.load()) return 0;
@@ -287,7 +348,10 @@ litmus_result run_litmus(long rounds_with_holding, long rounds_without) {
   HANDLE thread = CreateThread(nullptr, 0, litmus::game_thread, &test, 0, nullptr);
   EXPECT_NE(thread, nullptr);
   litmus_result result;
-  std::uintptr_t block = 0;
+  // Known from the thread itself once it runs: a holding before that sees it stand nowhere.
+  while (test.block.load() == 0)
+    SwitchToThread();
+  const std::uintptr_t block = test.block.load();
   const long rounds = rounds_with_holding + rounds_without;
   for (long round = 1; round <= rounds; ++round) {
     // Every so often a round with the holding, the rest without, interleaved.
@@ -303,14 +367,6 @@ litmus_result run_litmus(long rounds_with_holding, long rounds_without) {
       for (std::uint32_t at = 0; at < held.count; ++at)
         seen |= held.values[at];
     } else {
-      if (block == 0) {
-        platform::with_other_threads_held([](void*) {},
-                                          [](platform::held_thread& thread, void* context) {
-                                            if (thread.block != 0)
-                                              *static_cast<std::uintptr_t*>(context) = thread.block;
-                                          },
-                                          &block);
-      }
       seen = *reinterpret_cast<const volatile std::uint32_t*>(block + test.word.offset);
     }
     while (test.answered.load() != round)

@@ -364,6 +364,27 @@ TEST_P(arming_refusal_test, the_routine_is_armed_whole_or_keeps_its_bytes) {
     EXPECT_EQ(death_routine_bytes_now(), routine_before);
   }
   EXPECT_EQ(game_call(), &setup_result);
+  EXPECT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9)) << "armed by the next call";
+}
+
+// The threads could not be held to write the routine's entry (each attempt of the first call
+// refused): the routine keeps its bytes, and the next call arms it.
+class arming_hold_test : public death_routine_fixture {
+ protected:
+  arming_hold_test() : death_routine_fixture({0x55, 0x8B, 0xEC, 0x83, 0xEC}) {}
+  std::vector<std::uint8_t> death_routine_bytes_now() const { return {death_routine(), death_routine() + 5}; }
+};
+
+TEST_F(arming_hold_test, a_hold_refused_while_arming_is_tried_again_by_the_next_call) {
+  plugin::register_death_callback();
+  const auto routine_before = death_routine_bytes_now();
+  fake_platform::fail_every_thread_holding();
+  EXPECT_EQ(game_call(), &setup_result);
+  EXPECT_EQ(death_routine_bytes_now(), routine_before);
+  EXPECT_FALSE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
+  fake_platform::reset_thread_holding();
+  EXPECT_EQ(game_call(), &setup_result);
+  EXPECT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
 }
 
 INSTANTIATE_TEST_SUITE_P(refused_changes, arming_refusal_test, ::testing::Range(1u, 9u),

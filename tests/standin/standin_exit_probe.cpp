@@ -5,7 +5,8 @@
 // ExitProcess(42); standin_lock_test and standin_preemption_test run it. With "trace-arming F",
 // it writes the places of the first game call's instructions (which arms) to the file F; with
 // "arming N F", the thread is held at the Nth place of F, before the plugin is armed (5: it did
-// not get there); standin_arming_preemption_test runs those.
+// not get there); standin_arming_preemption_test runs those. With "unheld-unload", see
+// unheld_unload below.
 #include <windows.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "game/game_interface.h"
 #include "injector/internal/shared_state.h"
+#include "standin/import_redirect.h"
 #include "standin/published_pool.h"
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
@@ -63,7 +65,41 @@ int arming(const char* mode, const char* index, const char* file) {
   ExitProcess(42);
 }
 
+namespace {
+
+DWORD WINAPI refused_suspend(HANDLE) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return static_cast<DWORD>(-1);
+}
+
+}  // namespace
+
+// The unload of the armed plugin while no thread can be held (each suspension refused, as for
+// a thread in a state that cannot be suspended): it ends, the game's bytes are back, and the
+// library stays mapped. 0 when all of that holds; the process ends with the plugin still there.
+int unheld_unload() {
+  test_support::host_game host;
+  standin::standin_game game{1001};
+  const standin::standin_game::image_state before = game.state();
+  HMODULE module = LoadLibraryA("cause_of_death.dll");
+  if (module == nullptr) return 2;
+  game.run_setup_call();
+  HANDLE other = CreateThread(nullptr, 0, spin, nullptr, 0, nullptr);
+  if (other == nullptr) return 4;
+  void* original = nullptr;
+  if (!standin::redirect_kernel32_import(module, "SuspendThread", reinterpret_cast<const void*>(&refused_suspend),
+                                         &original)) {
+    return 7;
+  }
+  if (!FreeLibrary(module)) return 8;
+  if (GetModuleHandleA("cause_of_death.dll") != module) return 9;  // unmapped, or mapped elsewhere
+  if (!game.changes_since(before).empty()) return 10;
+  if (game.run_setup_call() != standin::standin_game::setup_callee_result()) return 11;
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "unheld-unload") == 0) return unheld_unload();
   if (argc == 3 && std::strcmp(argv[1], "trace-arming") == 0) return arming(argv[1], nullptr, argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "arming") == 0) return arming(argv[1], argv[2], argv[3]);
   test_support::host_game host;

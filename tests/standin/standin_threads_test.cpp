@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "game/game_interface.h"
 #include "standin/game_threads.h"
@@ -52,6 +54,114 @@ TEST_F(threads_test, game_threads_calling_at_once_while_it_arms_and_once_it_is_a
   EXPECT_TRUE(handled_death(53, "SOAKED"));
   plugin.unload();
   EXPECT_EQ(game.changes_since(before), "");
+}
+
+// The game makes its first calls on several threads at once, right after the load: whichever
+// of them arms, and whatever stands in its way, the death routine leads to the plugin once they
+// have all returned.
+class first_calls_test : public threads_test, public ::testing::WithParamInterface<int> {};
+
+struct first_call {
+  const standin_game& game;
+  std::atomic<bool> start{false};
+};
+
+DWORD WINAPI first_call_when_released(void* context) {
+  auto& call = *static_cast<first_call*>(context);
+  while (!call.start)
+    YieldProcessor();
+  return call.game.run_setup_call() == standin_game::setup_callee_result() ? 0 : 1;
+}
+
+TEST_P(first_calls_test, threads_making_the_first_calls_at_once_arm_the_death_routine_every_time) {
+  const int threads = GetParam();
+  for (int load = 0; load < 24; ++load) {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    first_call call{game};
+    std::vector<HANDLE> callers;
+    for (int thread = 0; thread < threads; ++thread)
+      callers.push_back(CreateThread(nullptr, 0, first_call_when_released, &call, 0, nullptr));
+    call.start = true;
+    for (HANDLE caller : callers) {
+      ASSERT_EQ(WaitForSingleObject(caller, INFINITE), WAIT_OBJECT_0);
+      DWORD wrong = 1;
+      GetExitCodeThread(caller, &wrong);
+      CloseHandle(caller);
+      EXPECT_EQ(wrong, 0u) << "load " << load;
+    }
+    EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine))) << "load " << load << ": not armed";
+    EXPECT_TRUE(handled_death(51, "KABOOM")) << "load " << load;
+    plugin.unload();
+    EXPECT_EQ(game.changes_since(before), "") << "load " << load;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(game_threads, first_calls_test, ::testing::Values(2, 4, 8),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_threads";
+                         });
+
+DWORD WINAPI ends_with_the_still_active_code(void*) {
+  return STILL_ACTIVE;  // as a thread that returns GetLastError() may
+}
+
+DWORD WINAPI waits_for_the_event(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+// Threads of the process that stand in no unload's way: each unload ends, and every byte is back.
+TEST_F(threads_test, an_unload_ends_beside_a_thread_that_ended_with_the_still_active_code) {
+  HANDLE ended = CreateThread(nullptr, 0, ends_with_the_still_active_code, nullptr, 0, nullptr);
+  ASSERT_NE(ended, nullptr);
+  ASSERT_EQ(WaitForSingleObject(ended, INFINITE), WAIT_OBJECT_0);
+  for (int load = 0; load < 2; ++load) {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
+    plugin.unload();
+    EXPECT_EQ(game.changes_since(before), "");
+  }
+  CloseHandle(ended);
+}
+
+TEST_F(threads_test, an_unload_ends_beside_more_than_a_thousand_idle_threads) {
+  constexpr int idle = 1100;
+  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  std::vector<HANDLE> threads;
+  for (int at = 0; at < idle; ++at) {
+    HANDLE thread =
+        CreateThread(nullptr, 0x10000, waits_for_the_event, release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) break;
+    threads.push_back(thread);
+  }
+  ASSERT_EQ(threads.size(), static_cast<std::size_t>(idle));
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
+    EXPECT_TRUE(handled_death(49, "PANCAKED"));
+    plugin.unload();
+    EXPECT_EQ(game.changes_since(before), "");
+  }
+  SetEvent(release);
+  for (HANDLE thread : threads) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  CloseHandle(release);
+}
+
+// No thread can be held, however often it is tried: the unload does not wait for ever, takes
+// its bytes back, and leaves the library mapped, for a thread that might still be inside it.
+TEST(unheld_unload_test, an_unload_that_can_hold_no_thread_ends_and_keeps_the_library_mapped) {
+  const std::optional<std::uint32_t> ended = standin::run_probe("standin_exit_probe.exe unheld-unload");
+  ASSERT_TRUE(ended.has_value()) << "the unload did not end";
+  EXPECT_EQ(*ended, 0u);
 }
 
 TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_unloads) {

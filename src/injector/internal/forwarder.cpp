@@ -161,8 +161,7 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
     return shown;
   }
   mark(thread.instruction_pointer);
-  for (std::uint32_t at = 0; at < thread.stack_words; ++at)
-    mark(thread.stack[at]);
+  platform::each_stack_value(thread, mark);
   return shown;
 }
 
@@ -271,10 +270,14 @@ bool calling_thread_counted_in(std::uint32_t owner) {
 }
 
 bool other_threads_inside(std::uint32_t owner, bool reclaim) {
+  return look_for_other_threads(owner, reclaim) != threads_seen::none_inside;
+}
+
+threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
   module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
   if (inspection.word == nullptr) {
     inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
-    if (!inspection.counted_in_records && !reclaim) return false;  // the records' counts are exact
+    if (!inspection.counted_in_records && !reclaim) return threads_seen::none_inside;  // the records' counts are exact
   }
   clear_marks(owner);
   const bool held = platform::with_other_threads_held(
@@ -295,9 +298,12 @@ bool other_threads_inside(std::uint32_t owner, bool reclaim) {
       },
       &inspection);
   clear_marks(owner);
-  // Not held: counts in the records are exact still; a thread word's are not seen.
-  if (!held) return inspection.word != nullptr || inspection.counted_in_records;
-  return inspection.inside;
+  if (!held) {
+    // Counts in the records are exact still; a thread word's are not seen.
+    if (inspection.word == nullptr && !inspection.counted_in_records) return threads_seen::none_inside;
+    return threads_seen::not_held;
+  }
+  return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
 }
 
 forwarder_record* find_forwarder(const std::uint8_t* destination) {

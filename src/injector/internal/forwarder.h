@@ -68,6 +68,10 @@ bool calling_thread_counted_in(std::uint32_t owner);
 // empty stays. The caller holds the code lock.
 bool other_threads_inside(std::uint32_t owner, bool reclaim);
 
+// The same look, telling a thread inside from threads that could not be held.
+enum class threads_seen { none_inside, inside, not_held };
+threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim);
+
 // The record of the forwarder of any copy of the framework whose entry destination is; null
 // when destination is no forwarder's entry.
 forwarder_record* find_forwarder(const std::uint8_t* destination);
