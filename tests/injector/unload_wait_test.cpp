@@ -132,6 +132,57 @@ TEST_F(call_site_test, an_unload_whose_hold_fails_a_few_times_waits_and_ends_unp
   EXPECT_EQ(site_bytes(), original_bytes);
 }
 
+TEST_F(call_site_test, a_slot_left_behind_at_one_unload_is_given_back_by_the_next_unload_that_sees_it_free) {
+  const std::uint8_t* first = nullptr;
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    first = branch_destination(site());
+  }
+  // A thread at the forwarder's first instruction, not counted in yet: no reason to wait, but
+  // the slot cannot be shown free.
+  fake_platform::other_thread arriving{address_of(first), {}, true};
+  std::uint32_t word = 0;
+  arriving.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({arriving});
+  injector::module_patches::unload(false);
+  ASSERT_NE(injector::find_forwarder(first), nullptr) << "given back while a thread stood in it";
+  EXPECT_EQ(injector::find_forwarder(first)->owner, 0u);
+  // The thread has gone on; a module loaded later unloads.
+  fake_platform::set_other_thread_views({});
+  injector::module_patches::reopen();
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("B")), attach_result::patched);
+    EXPECT_NE(branch_destination(site()), first);
+  }
+  injector::module_patches::unload(false);
+  EXPECT_EQ(injector::find_forwarder(first), nullptr);
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+TEST_F(call_site_test, a_thread_in_a_slot_left_behind_holds_up_no_later_unload) {
+  const std::uint8_t* first = nullptr;
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    first = branch_destination(site());
+  }
+  std::uint32_t word = 1;  // counted in, and on its way through the slot left behind
+  fake_platform::other_thread passing{address_of(first), {}, true};
+  passing.block = fake_platform::block_holding(word);
+  word = 0;
+  fake_platform::set_other_thread_views({passing});
+  injector::module_patches::unload(false);
+  injector::module_patches::reopen();
+  word = 1;
+  const std::uint32_t before_unload = fake_platform::clock();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(fake_platform::clock(), before_unload) << "it waited for a thread in no slot of its own";
+  EXPECT_NE(injector::find_forwarder(first), nullptr);
+  fake_platform::set_other_thread_views({});
+}
+
 TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_unload) {
   const std::uint8_t* forwarder = nullptr;
   // As a thread that left the hooked call by longjmp, or was ended inside, leaves it: counted

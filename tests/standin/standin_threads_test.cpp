@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "game/game_interface.h"
+#include "injector/internal/shared_state.h"
 #include "standin/game_threads.h"
 #include "standin/probe_process.h"
+#include "standin/published_pool.h"
+#include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -154,6 +157,48 @@ TEST_F(threads_test, an_unload_ends_beside_more_than_a_thousand_idle_threads) {
     CloseHandle(thread);
   }
   CloseHandle(release);
+}
+
+// The pool's record of the forwarder whose code begins at entry; null when there is none.
+const injector::forwarder_record* pool_record_at(const std::uint8_t* entry) {
+  auto* chunk = reinterpret_cast<injector::forwarder_chunk*>(standin::published_pool());
+  for (; chunk != nullptr; chunk = chunk->header.next) {
+    for (std::uint32_t slot = 0; slot < injector::records_per_chunk; ++slot) {
+      if (chunk->code(slot) == entry) return &chunk->records[slot];
+    }
+  }
+  return nullptr;
+}
+
+// A game thread stands at the forwarder's first instruction when the plugin unloads: the unload
+// does not wait for it, and its slot, which cannot be shown free then, is given back by the
+// unload of a later load once the thread has gone on.
+TEST_F(threads_test, a_slot_a_thread_stood_in_at_one_unload_is_given_back_by_a_later_one) {
+  const std::uint8_t* entry = nullptr;
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    entry = standin::branch_destination(game.at(game::setup_call_site));
+    standin::stepped_thread arriving(game.at(game::setup_call_site), 0, 2);  // past the call, at the forwarder
+    ASSERT_TRUE(arriving.wait_until_held());
+    ASSERT_EQ(arriving.held_at(), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(entry)));
+    plugin.unload();
+    const injector::forwarder_record* const left = pool_record_at(entry);
+    ASSERT_NE(left, nullptr);
+    EXPECT_NE(left->kind, 0u) << "given back while a thread stood in it";
+    arriving.release();
+    EXPECT_EQ(arriving.join(), reinterpret_cast<std::uintptr_t>(standin_game::setup_callee_result()));
+  }
+  EXPECT_EQ(game.changes_since(before), "");
+  {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    plugin.unload();
+  }
+  EXPECT_EQ(pool_record_at(entry)->kind, 0u) << "the slot left behind stays taken";
+  EXPECT_EQ(game.changes_since(before), "");
 }
 
 // No thread can be held, however often it is tried: the unload does not wait for ever, takes

@@ -108,20 +108,26 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.jump_through(&record.bypass);
 }
 
-// The record of the slot whose code holds address, where owner holds it; null elsewhere.
+// Whether the look of owner's unload may give the record's slot back: owner's own, or one that
+// an unloaded module left behind because a thread showed itself in it then.
+bool looked_after_by(const forwarder_record& record, std::uint32_t owner) {
+  return record.kind != 0 && (record.owner == owner || record.owner == 0);
+}
+
+// The record of the slot whose code holds address, where owner looks after it; null elsewhere.
 forwarder_record* owned_slot_at(std::uint32_t address, std::uint32_t owner) {
   for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
     const std::uint32_t into = address - address_value(chunk->code(0));
     if (into >= records_per_chunk * forwarder_code_size) continue;
     forwarder_record& record = chunk->records[into / forwarder_code_size];
-    return record.kind != 0 && record.owner == owner ? &record : nullptr;
+    return looked_after_by(record, owner) ? &record : nullptr;
   }
   return nullptr;
 }
 
 void clear_marks(std::uint32_t owner) {
   each_record([&](forwarder_record& record) {
-    if (record.owner == owner) record.shown = 0;
+    if (looked_after_by(record, owner)) record.shown = 0;
   });
 }
 
@@ -148,14 +154,14 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
   const auto mark = [&](std::uint32_t word) {
     if (forwarder_record* record = owned_slot_at(word, owner)) {
       record->shown = 1;
-      shown = true;
+      shown = shown || record->owner == owner;  // a slot left behind leads into no module
     }
   };
   if (!thread.stack_known) {
     each_record([&](forwarder_record& record) {
-      if (record.kind != 0 && record.owner == owner) {
+      if (looked_after_by(record, owner)) {
         record.shown = 1;
-        shown = true;
+        shown = shown || record.owner == owner;
       }
     });
     return shown;
@@ -285,7 +291,7 @@ threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
         const auto& s = *static_cast<module_inspection*>(context);
         if (s.inside || !s.reclaim) return;
         each_record([&](forwarder_record& record) {
-          if (record.kind == 0 || record.owner != s.owner || record.reclaimable == 0 || record.shown != 0) return;
+          if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
           if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
           if (record.in_flight.load() != 0) return;
           release_forwarder(record);

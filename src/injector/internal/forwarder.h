@@ -64,7 +64,7 @@ bool calling_thread_counted_in(std::uint32_t owner);
 // left up by a thread that will not come back (it left the call by longjmp or an unwind, or was
 // ended), and holds up nothing. True as well when the threads could not be held. When none is
 // inside and reclaim is set, gives back, in the same hold, every retired, reclaimable slot of
-// owner that no thread shows itself in: time proves nothing, and a slot that cannot be shown
+// owner, or left behind by a module unloaded before, that no thread shows itself in: time proves nothing, and a slot that cannot be shown
 // empty stays. The caller holds the code lock.
 bool other_threads_inside(std::uint32_t owner, bool reclaim);
 
