@@ -192,7 +192,70 @@ double time_unload(const char* file) {
   }
   return spent * 1e9 / cycles_per_round;
 }
+
+// Threads of the game that wait and call nothing, for as long as the object lives.
+class idle_threads {
+ public:
+  explicit idle_threads(int count) : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    for (int at = 0; at < count; ++at)
+      threads_.push_back(CreateThread(nullptr, 0x10000, wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
+  ~idle_threads() {
+    SetEvent(release_);
+    for (HANDLE thread : threads_) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+    CloseHandle(release_);
+  }
+  idle_threads(const idle_threads&) = delete;
+  idle_threads& operator=(const idle_threads&) = delete;
+
+ private:
+  static DWORD WINAPI wait(void* event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+  }
+  HANDLE release_;
+  std::vector<HANDLE> threads_;
+};
+
+// The same work with that many idle threads beside it (made before the clock starts).
+template <typename Work>
+double with_idle(int count, Work work) {
+  const idle_threads idle(count);
+  return work();
+}
+
+// The plugin's first game call after a load, which arms the death routine.
+double time_arming(const standin::standin_game& game) {
+  double spent = 0;
+  for (int cycle = 0; cycle < cycles_per_round; ++cycle) {
+    HMODULE module = load("cause_of_death.dll");
+    const double start = bench::seconds_now();
+    game.run_setup_call();
+    spent += bench::seconds_now() - start;
+    FreeLibrary(module);
+  }
+  return spent * 1e9 / cycles_per_round;
+}
 #endif
+
+// A second hook attached to a call site that has one, and detached again: a chain change each.
+template <std::uint32_t Site>
+double time_second_hook(hooker_at<Site>& second) {
+  constexpr int changes = 20;
+  const double start = bench::seconds_now();
+  for (int change = 0; change < changes; ++change) {
+    if (second.attach([](typename hooker_at<Site>::inner_call inner) { return inner(); }) !=
+        injector::attach_result::patched) {
+      std::fprintf(stderr, "the second hook could not be attached\n");
+      std::exit(1);
+    }
+    second.revert();
+  }
+  return (bench::seconds_now() - start) * 1e9 / changes;
+}
 
 }  // namespace
 
@@ -262,6 +325,18 @@ int main(int argc, char** argv) {
 #endif
 
   const bench::timings calls = bench::run_rounds(variants, rounds);
+  hooker_at<site(9)> first_of_two;
+  hooker_at<site(9)> second_of_two;
+  if (first_of_two.attach([](hooker_at<site(9)>::inner_call inner) { return inner(); }) !=
+      injector::attach_result::patched) {
+    return 1;
+  }
+  std::vector<bench::variant> attaches = {{"second hook, 0", [&] { return time_second_hook(second_of_two); }}};
+#if defined(_WIN32)
+  attaches.push_back(
+      {"second hook, 64", [&] { return with_idle(64, [&] { return time_second_hook(second_of_two); }); }});
+#endif
+  const bench::timings attach_rounds = bench::run_rounds(attaches, rounds < 7 ? rounds : 7);
 #if defined(_WIN32)
   FreeLibrary(plugin);
   const std::vector<bench::variant> loads = {
@@ -271,6 +346,19 @@ int main(int argc, char** argv) {
       {"empty free", [] { return time_unload("empty_library.dll"); }},
   };
   const bench::timings load_rounds = bench::run_rounds(loads, rounds);
+  // Fewer rounds with many threads: each makes and ends its threads.
+  const int thread_rounds = rounds < 7 ? rounds : 7;
+  const std::vector<bench::variant> with_threads = {
+      {"plugin load, 64", [] { return with_idle(64, [] { return time_load_and_unload("cause_of_death.dll"); }); }},
+      {"empty load, 64", [] { return with_idle(64, [] { return time_load_and_unload("empty_library.dll"); }); }},
+      {"plugin free, 64", [] { return with_idle(64, [] { return time_unload("cause_of_death.dll"); }); }},
+      {"empty free, 64", [] { return with_idle(64, [] { return time_unload("empty_library.dll"); }); }},
+      {"plugin free, 256", [] { return with_idle(256, [] { return time_unload("cause_of_death.dll"); }); }},
+      {"empty free, 256", [] { return with_idle(256, [] { return time_unload("empty_library.dll"); }); }},
+      {"arming, 0", [&] { return time_arming(game); }},
+      {"arming, 64", [&] { return with_idle(64, [&] { return time_arming(game); }); }},
+  };
+  const bench::timings thread_load_rounds = bench::run_rounds(with_threads, thread_rounds);
   bench::print_header("Under Wine, in the stand-in game", rounds);
 #else
   bench::print_header("Natively (32-bit Linux, the platform's test double)", rounds);
@@ -298,6 +386,21 @@ int main(int argc, char** argv) {
   bench::print_row("load + unload ÷ an empty DLL's", ratio(load_rounds, plugin_load, empty_load), "×", "≤ 1.05×");
   bench::print_row("`FreeLibrary` alone ÷ an empty DLL's, no thread inside",
                    ratio(load_rounds, plugin_free, empty_free), "×", "≤ 1.2×");
+  bench::print_row("load + unload ÷ an empty DLL's, 64 idle threads", ratio(thread_load_rounds, 0, 1), "×", "≤ 1.05×");
+  bench::print_row("`FreeLibrary` alone ÷ an empty DLL's, 64 idle threads", ratio(thread_load_rounds, 2, 3), "×",
+                   "≤ 1.5×");
+  bench::print_row("`FreeLibrary` alone ÷ an empty DLL's, 256 idle threads", ratio(thread_load_rounds, 4, 5), "×",
+                   "≤ 1.5×");
+  bench::print_row("arming (the first game call), 0 idle threads",
+                   bench::over_rounds(thread_load_rounds, [](const std::vector<double>& r) { return r[6] / 1e3; }),
+                   " µs", "–");
+  bench::print_row("arming (the first game call), 64 idle threads",
+                   bench::over_rounds(thread_load_rounds, [](const std::vector<double>& r) { return r[7] / 1e3; }),
+                   " µs", "–");
+  bench::print_row("attaching a second hook, 64 idle threads ÷ none", ratio(attach_rounds, 1, 0), "×", "≤ 1.1×");
 #endif
+  bench::print_row("attaching (and detaching) a second hook, no other thread",
+                   bench::over_rounds(attach_rounds, [](const std::vector<double>& r) { return r[0] / 1e3; }), " µs",
+                   "–");
   return 0;
 }
