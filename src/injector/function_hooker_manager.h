@@ -139,6 +139,12 @@ class function_hooker_manager : public scoped_base {
       return;
     }
     const auto old_next = std::next(at);
+    if (old_next == entries.end()) {
+      // Already the outermost: the chain, which knows the functions and not their owners, stays
+      // as it is, and no thread need be looked for.
+      at->owner = new_owner;
+      return;
+    }
     entries.splice(entries.end(), entries, at);
     at->owner = new_owner;
     commit_or_undo([&] {

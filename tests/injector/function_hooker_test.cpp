@@ -136,6 +136,22 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
   EXPECT_EQ(manager().hooks().front().owner, &setup_registry::kept()->front());
 }
 
+// An author's plugin attaches each hook and registers it at once: the hook is the outermost
+// already, its chain stays as it is, and no thread is looked for.
+TEST_F(hooker_test, registering_the_outermost_hook_changes_no_chain_and_holds_no_thread) {
+  setup_hooker inner;
+  ASSERT_EQ(inner.attach(passing_hook("inner")), injector::attach_result::patched);
+  setup_hooker local;
+  ASSERT_EQ(local.attach(passing_hook("outer")), injector::attach_result::patched);
+  fake_platform::clear_calls();
+  const setup_hooker& kept = injector::register_hooker(std::move(local));
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_threads), 0u);
+  ASSERT_EQ(manager().hooks().size(), 2u);
+  EXPECT_EQ(manager().hooks().back().owner, &kept);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "callee"}));
+}
+
 TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_one) {
   setup_hooker local;
   ASSERT_EQ(local.attach(passing_hook("moved")), injector::attach_result::patched);
