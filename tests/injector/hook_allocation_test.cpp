@@ -115,18 +115,23 @@ TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
 
+// The hook handed over is not the outermost: the copy takes it as the outermost, which needs a
+// new chain.
 TEST_F(hook_allocation_test, a_failed_hand_over_leaves_the_hook_with_its_source) {
   setup_hooker local;
   ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
+  setup_hooker outer;
+  ASSERT_EQ(outer.attach(passing_hook("B")), injector::attach_result::patched);
   fail_allocation(2);  // the registry's element is made; the chain that hands the entry over is not
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
   ASSERT_NE(setup_registry::kept(), nullptr);
   EXPECT_TRUE(setup_registry::kept()->empty());
-  ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
+  ASSERT_EQ(local.shared_manager()->hooks().size(), 2u);
   EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
+  EXPECT_EQ(local.shared_manager()->hooks().back().owner, &outer);
   EXPECT_TRUE(site_calls_the_trampoline());
   EXPECT_EQ(game_call(), &callee_result_object);
-  EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "callee"}));
 }
 
 TEST_F(hook_allocation_test, a_failed_creation_of_the_shared_instance_is_tried_again) {
