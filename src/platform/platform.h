@@ -45,6 +45,10 @@ bool is_committed(const void* address, std::uint32_t size);
 bool is_readable(const void* address, std::uint32_t size);
 bool is_writable(const void* address, std::uint32_t size);
 
+// The start of the allocation (a VirtualAlloc's, a module's image) that holds address; null
+// where nothing is reserved.
+const void* allocation_base(const void* address);
+
 // Reserves and commits fresh pages with this protection; null when there is no room.
 void* allocate_pages(std::uint32_t size, std::uint32_t protection);
 

@@ -86,6 +86,12 @@ bool is_writable(const void* address, std::uint32_t size) {
   return every_region_permits(address, size, [](DWORD p) { return protection_permits_write(p); });
 }
 
+const void* allocation_base(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(address, &region, sizeof region) == 0 || region.State == MEM_FREE) return nullptr;
+  return region.AllocationBase;
+}
+
 void* allocate_pages(std::uint32_t size, std::uint32_t protection) {
   return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, protection);
 }

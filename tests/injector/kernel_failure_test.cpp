@@ -9,6 +9,8 @@
 
 #include "injector/attach_result.h"
 #include "injector/call_site_fixture.h"
+#include "injector/internal/forwarder.h"
+#include "injector/internal/shared_state.h"
 #include "injector/module_patches.h"
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
@@ -131,6 +133,27 @@ TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_wi
   EXPECT_EQ(site_bytes(), original_bytes);
   injector::module_patches::unload(false);
   EXPECT_EQ(injector::find_forwarder(first_forwarder), nullptr);
+  second_hooker::manager_type::release_shared_instance();
+}
+
+// The published address overwritten between two loads: the second module makes a pool of its
+// own, and the first one's forwarder lies in a pool it did not find through the address. It
+// recognises that forwarder all the same, and puts back what it recorded.
+TEST_F(call_site_test, bytes_leading_to_a_pool_not_found_through_the_published_address_are_folded_back) {
+  const std::uint8_t* first_forwarder = nullptr;
+  {
+    auto first = std::make_unique<setup_hooker>();
+    ASSERT_EQ(first->attach(passing_hook("A")), attach_result::patched);
+    first_forwarder = branch_destination(site());
+    platform::publish_shared_state_address(0);
+    injector::forget_shared_state();
+    second_hooker second;
+    ASSERT_EQ(second.attach([](second_hooker::inner_call inner) { return inner(); }), attach_result::patched);
+    ASSERT_NE(injector::shared_state(), injector::chunk_holding(first_forwarder)) << "one pool for both";
+    first.reset();  // under the second: retired in place
+    ASSERT_NE(injector::find_forwarder(first_forwarder), nullptr);
+  }
+  EXPECT_EQ(site_bytes(), original_bytes);
   second_hooker::manager_type::release_shared_instance();
 }
 

@@ -458,6 +458,17 @@ void debug_message(const char* text) {
   ++current.debug_message_count;
 }
 
+const void* allocation_base(const void* address) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (const allocation& block : the_state().allocations) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.address);
+    if (at - begin < block.size) return block.address;
+  }
+  return nullptr;
+}
+
 bool pin_module(const void* address) {
   using namespace fake_platform;
   const state_guard lock(state_lock());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "game/game_interface.h"
@@ -148,5 +149,38 @@ TEST(other_layout_test, a_pool_of_another_layout_lends_its_lock_and_chains_a_poo
   CloseHandle(ended);
   SetEnvironmentVariableA(variable_name().c_str(), nullptr);
 }
+
+// The published address overwritten between two copies' loads: the second copy makes a pool of
+// its own, and its patches lie over the first copy's, whose forwarders it did not find through
+// the address. In either unload order, every byte of the game is its own again.
+class overwritten_address_test : public ::testing::TestWithParam<bool> {};
+
+TEST_P(overwritten_address_test, two_copies_with_pools_of_their_own_give_every_byte_back_in_either_order) {
+  const bool first_loaded_goes_first = GetParam();
+  host_game host;
+  standin_game game{1001};
+  const standin_game::image_state before = game.state();
+  {
+    auto first = std::make_unique<plugin_library>("cause_of_death.dll");
+    ASSERT_TRUE(first->loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    const injector::chunk_header* const first_pool = published_pool();
+    publish("0");
+    auto second = std::make_unique<plugin_library>("cause_of_death_copy.dll");
+    ASSERT_TRUE(second->loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    ASSERT_NE(published_pool(), first_pool) << "the second copy found the first pool";
+    ASSERT_TRUE(second->reached_from(game.at(game::setup_call_site)));
+    ASSERT_TRUE(second->reached_from(game.at(game::death_routine)));
+    if (first_loaded_goes_first) first.reset();
+    second.reset();
+  }
+  EXPECT_EQ(game.changes_since(before), "");
+  SetEnvironmentVariableA(variable_name().c_str(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, overwritten_address_test, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "first_loaded_unloaded_first" : "last_loaded_unloaded_first");
+});
 
 }  // namespace

@@ -313,14 +313,15 @@ threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
 }
 
 forwarder_record* find_forwarder(const std::uint8_t* destination) {
-  forwarder_record* found = nullptr;
-  each_slot([&](slot s) {
-    if (s.chunk->code(s.index) != destination) return true;
-    forwarder_record& record = s.chunk->records[s.index];
-    if (record.kind != 0) found = &record;
-    return false;
-  });
-  return found;
+  // Most often in this module's own pool; else in a pool of the same layout that the published
+  // address no longer leads to (the value was overwritten between two loads), found by where
+  // its memory starts and recognised by its header and by the record of the slot.
+  forwarder_chunk* const chunk = chunk_holding(destination);
+  if (chunk == nullptr) return nullptr;
+  const std::uint32_t into = address_value(destination) - address_value(chunk->code(0));
+  if (into >= records_per_chunk * forwarder_code_size || into % forwarder_code_size != 0) return nullptr;
+  forwarder_record& record = chunk->records[into / forwarder_code_size];
+  return record.kind != 0 && record.entry == destination ? &record : nullptr;
 }
 
 }  // namespace injector

@@ -108,6 +108,13 @@ forwarder_chunk* add_forwarder_chunk() {
   return chunk;
 }
 
+forwarder_chunk* chunk_holding(const void* address) {
+  const auto* const base = static_cast<const forwarder_chunk*>(platform::allocation_base(address));
+  if (!is_pool(base) || base->header.layout_version != shared_state_layout_version) return nullptr;
+  if (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(base) >= chunk_size) return nullptr;
+  return const_cast<forwarder_chunk*>(base);
+}
+
 void forget_shared_state() {
   own_pool = nullptr;
   counting_word = {};

@@ -98,6 +98,10 @@ const platform::thread_word* thread_counting_word();
 // A new chunk for the pool, linked after the last one; null when there is no memory.
 forwarder_chunk* add_forwarder_chunk();
 
+// The chunk of this layout, in any pool of the process (reached through the published address
+// or not), whose memory holds address; null where address lies in no such chunk.
+forwarder_chunk* chunk_holding(const void* address);
+
 // Forgets which state this module uses, as a fresh process would (tests only).
 void forget_shared_state();
 
