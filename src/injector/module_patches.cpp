@@ -77,7 +77,9 @@ bool module_patches::threads_may_be_inside() {
   if (emptied) return false;
   if (calling_thread_counted_in(key())) return true;
   const code_lock lock;
-  return other_threads_inside(key(), false);
+  // The same look gives back the slots of patches taken back since: an author who attaches and
+  // detaches a hook again and again keeps a slot or two, not one per change.
+  return other_threads_inside(key(), true);
 }
 
 std::uint32_t module_patches::key() {

@@ -183,6 +183,27 @@ TEST_F(call_site_test, a_thread_in_a_slot_left_behind_holds_up_no_later_unload) 
   fake_platform::set_other_thread_views({});
 }
 
+std::size_t taken_slots() {
+  std::size_t taken = 0;
+  for (auto* chunk = injector::shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    for (const injector::forwarder_record& record : chunk->records)
+      taken += record.kind != 0 ? 1 : 0;
+  }
+  return taken;
+}
+
+// An author's toggle: a hook attached and detached again and again within one load. Each
+// detach's look gives back the slot of the one before.
+TEST_F(call_site_test, a_hook_attached_and_detached_again_and_again_keeps_a_slot_or_two) {
+  for (int change = 0; change < 200; ++change) {
+    setup_hooker toggled;
+    ASSERT_EQ(toggled.attach(passing_hook("toggled")), attach_result::patched);
+    ASSERT_EQ(game_call(), &callee_result_object);
+  }
+  EXPECT_LE(taken_slots(), 2u);
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
 TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_unload) {
   const std::uint8_t* forwarder = nullptr;
   // As a thread that left the hooked call by longjmp, or was ended inside, leaves it: counted
