@@ -13,6 +13,10 @@ namespace injector {
 
 namespace {
 
+// How often the game's bytes are asked to go back at unload before the forwarder is retired in
+// place: the system may refuse a protection change once and grant the next.
+constexpr unsigned attempts_to_put_back = 4;
+
 // The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
 // the same site, that forwarder's own record of the bytes it replaced stands in for them. The
 // forwarders folded through are noted: once the bytes are back, nothing leads to them any more.
@@ -49,8 +53,7 @@ forwarded_patch::~forwarded_patch() {
 
 bool forwarded_patch::in_place() const {
   std::uint8_t now[5];
-  copy_from_code(address, now, 5, lift_protection);
-  return std::memcmp(now, written_, 5) == 0;
+  return copy_from_code(address, now, 5, lift_protection) && std::memcmp(now, written_, 5) == 0;
 }
 
 void forwarded_patch::revert() {
@@ -62,14 +65,17 @@ void forwarded_patch::revert() {
   const code_lock lock;
   if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
   // Where the branch still stands, the game's bytes go back; where they cannot (the system
-  // would not lift the protection), or where another patch stands over it, the site keeps
-  // leading to the forwarder. Either way the forwarder is retired: from now on whatever reaches
-  // it, late threads included, goes around the module.
+  // would not lift the protection, asked a few times), or where another patch stands over it,
+  // the site keeps leading to the forwarder. Either way the forwarder is retired: from now on
+  // whatever reaches it, late threads included, goes around the module.
   bool put_back = false;
   if (in_place()) {
     folded_backup folded;
     fold_backup(address, buffer, folded);
-    put_back = write_code_atomically(address, folded.bytes, 5);
+    for (unsigned attempt = 0; attempt < attempts_to_put_back && !put_back; ++attempt) {
+      if (attempt != 0 && !in_place()) break;  // written over meanwhile, by code that takes no lock
+      put_back = write_code_atomically(address, folded.bytes, 5);
+    }
     if (put_back) {
       platform::flush_instruction_cache(address, 5);
       // The retired forwarders of modules unloaded before this one, which only this patch's

@@ -3,6 +3,7 @@
 // gone, and no protection stays lifted.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "injector/attach_result.h"
 #include "injector/call_site_fixture.h"
 #include "injector/module_patches.h"
+#include "injector/scoped_call.h"
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
 
@@ -50,15 +52,29 @@ TEST_P(kernel_failure_test, an_unload_whose_nth_protection_change_is_refused_lea
   fake_platform::fail_protection_change(GetParam());
   injector::module_patches::unload(false);
   EXPECT_EQ(site_protection(), protection_before);
-  // Whether or not the bytes could go back, the call reaches the game's callee alone.
+  // A change refused once is asked for again: the game gets its own bytes back.
+  EXPECT_EQ(site_bytes(), original_bytes);
   trace.clear();
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
-  if (site_bytes() != original_bytes) {
-    const injector::forwarder_record* const forwarder = forwarder_of(site());
-    ASSERT_NE(forwarder, nullptr);
-    EXPECT_EQ(forwarder->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
-  }
+}
+
+TEST_F(call_site_test, an_unload_whose_protection_changes_stay_refused_leaves_the_site_leading_around_the_module) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::vector<std::uint8_t> patched = site_bytes();
+  const std::uint32_t protection_before = fake_platform::protection_at(site());
+  for (unsigned nth = 1; nth <= 64; ++nth)
+    fake_platform::fail_protection_change(nth);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(fake_platform::protection_at(site()), protection_before);
+  EXPECT_EQ(site_bytes(), patched);
+  const injector::forwarder_record* const forwarder = forwarder_of(site());
+  ASSERT_NE(forwarder, nullptr);
+  EXPECT_EQ(forwarder->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
 // The first refused change, the second, and so on past the last one an attach or unload asks for.
