@@ -150,4 +150,55 @@ TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_wi
   second_hooker::manager_type::release_shared_instance();
 }
 
+// As two copies of a plugin loaded and unloaded in turn, the top one never the one unloaded:
+// each new patch goes over the last, which is then withdrawn under it and leaves its forwarder
+// retired. The entries of those forwarders, oldest first; the last patch still stands.
+std::vector<const std::uint8_t*> stack_retired_forwarders(std::uint8_t* site, int retired,
+                                                          std::unique_ptr<injector::scoped_call>& top) {
+  std::vector<const std::uint8_t*> entries;
+  top = std::make_unique<injector::scoped_call>();
+  EXPECT_EQ(top->redirect(site, reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+  for (int loaded = 0; loaded < retired; ++loaded) {
+    entries.push_back(branch_destination(site));
+    auto above = std::make_unique<injector::scoped_call>();
+    EXPECT_EQ(above->redirect(site, reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+    top->revert();
+    top = std::move(above);
+  }
+  return entries;
+}
+
+TEST_F(call_site_test, a_site_with_a_hundred_retired_forwarders_stacked_folds_back_to_the_game_bytes) {
+  std::unique_ptr<injector::scoped_call> top;
+  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), 100, top);
+  ASSERT_FALSE(HasFailure());
+  for (const std::uint8_t* entry : retired)
+    ASSERT_NE(injector::find_forwarder(entry), nullptr);
+  top->revert();
+  EXPECT_EQ(site_bytes(), original_bytes);
+  // Every forwarder folded through is given back with the module's own.
+  injector::module_patches::unload(false);
+  for (std::size_t at = 0; at < retired.size(); ++at)
+    EXPECT_EQ(injector::find_forwarder(retired[at]), nullptr) << "forwarder " << at << " of " << retired.size();
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+TEST_F(call_site_test, a_corrupted_record_that_leads_back_to_itself_ends_the_fold_with_the_site_leading_around) {
+  std::unique_ptr<injector::scoped_call> top;
+  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), 1, top);
+  ASSERT_FALSE(HasFailure());
+  // The retired forwarder's record of the bytes it replaced says the site called itself.
+  injector::forwarder_record* const corrupted = injector::find_forwarder(retired[0]);
+  ASSERT_NE(corrupted, nullptr);
+  const std::vector<std::uint8_t> to_itself = call_site.call_to(retired[0]);
+  std::memcpy(corrupted->replaced, to_itself.data(), 5);
+  top->revert();
+  EXPECT_EQ(site_bytes(), to_itself);
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
 }  // namespace
