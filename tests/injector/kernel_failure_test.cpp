@@ -77,6 +77,18 @@ TEST_F(call_site_test, an_unload_whose_protection_changes_stay_refused_leaves_th
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
+TEST_P(kernel_failure_test,
+       an_unload_whose_nth_protection_change_and_the_next_are_refused_gives_back_bytes_and_protection) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::uint32_t protection_before = site_protection();
+  fake_platform::fail_protection_change(GetParam());
+  fake_platform::fail_protection_change(GetParam() + 1);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(site_protection(), protection_before);
+  EXPECT_EQ(site_bytes(), original_bytes);
+}
+
 // The first refused change, the second, and so on past the last one an attach or unload asks for.
 INSTANTIATE_TEST_SUITE_P(refused_changes, kernel_failure_test, ::testing::Range(1u, 13u),
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
