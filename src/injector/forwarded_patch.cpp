@@ -1,7 +1,6 @@
 #include "injector/forwarded_patch.h"
 
 #include <cstring>
-#include <iterator>
 
 #include "injector/code_access.h"
 #include "injector/code_lock.h"
@@ -13,29 +12,30 @@ namespace injector {
 
 namespace {
 
-// The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
-// the same site, that forwarder's own record of the bytes it replaced stands in for them. The
-// forwarders folded through are noted: once the bytes are back, nothing leads to them any more.
-struct folded_backup {
-  std::uint8_t bytes[5];
-  forwarder_record* through[64];
-  std::uint32_t count = 0;
-};
+// How often the game's bytes are asked to go back at unload before the forwarder is retired in
+// place: the system may refuse a protection change once and grant the next.
+constexpr unsigned attempts_to_put_back = 4;
 
-void fold_backup(std::uint8_t* site, const std::uint8_t* backup, folded_backup& folded) {
-  std::memcpy(folded.bytes, backup, 5);
-  // Each step goes one forwarder further back; a cycle would need a corrupted record.
-  while (folded.count < std::size(folded.through)) {
-    if (folded.bytes[0] != 0xE8 && folded.bytes[0] != 0xE9) return;
+// The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
+// the same site, that forwarder's own record of the bytes it replaced stands in for them. Each
+// forwarder folded through is visited, the nearest first. Each step goes one forwarder further
+// back and a chain holds each slot at most once, so a walk longer than the pool has slots
+// could only come from a corrupted record, and stops there.
+template <typename Visit>
+void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
+  std::memcpy(bytes, backup, 5);
+  const std::uint32_t most_steps = forwarder_slots();
+  for (std::uint32_t step = 0; step < most_steps; ++step) {
+    if (bytes[0] != 0xE8 && bytes[0] != 0xE9) return;
     std::uint32_t displacement;
-    std::memcpy(&displacement, folded.bytes + 1, sizeof displacement);
+    std::memcpy(&displacement, bytes + 1, sizeof displacement);
     forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
     if (forwarder == nullptr || forwarder->site != site ||
         forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
       return;
     }
-    std::memcpy(folded.bytes, forwarder->replaced, 5);
-    folded.through[folded.count++] = forwarder;
+    std::memcpy(bytes, forwarder->replaced, 5);
+    visit(*forwarder);
   }
 }
 
@@ -49,8 +49,7 @@ forwarded_patch::~forwarded_patch() {
 
 bool forwarded_patch::in_place() const {
   std::uint8_t now[5];
-  copy_from_code(address, now, 5, lift_protection);
-  return std::memcmp(now, written_, 5) == 0;
+  return copy_from_code(address, now, 5, lift_protection) && std::memcmp(now, written_, 5) == 0;
 }
 
 void forwarded_patch::revert() {
@@ -62,20 +61,24 @@ void forwarded_patch::revert() {
   const code_lock lock;
   if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
   // Where the branch still stands, the game's bytes go back; where they cannot (the system
-  // would not lift the protection), or where another patch stands over it, the site keeps
-  // leading to the forwarder. Either way the forwarder is retired: from now on whatever reaches
-  // it, late threads included, goes around the module.
+  // would not lift the protection, asked a few times), or where another patch stands over it,
+  // the site keeps leading to the forwarder. Either way the forwarder is retired: from now on
+  // whatever reaches it, late threads included, goes around the module.
   bool put_back = false;
   if (in_place()) {
-    folded_backup folded;
-    fold_backup(address, buffer, folded);
-    put_back = write_code_atomically(address, folded.bytes, 5);
+    std::uint8_t bytes[5];
+    fold_backup(address, buffer, bytes, [](forwarder_record&) {});
+    for (unsigned attempt = 0; attempt < attempts_to_put_back && !put_back; ++attempt) {
+      if (attempt != 0 && !in_place()) break;  // written over meanwhile, by code that takes no lock
+      put_back = write_code_atomically(address, bytes, 5);
+    }
     if (put_back) {
       platform::flush_instruction_cache(address, 5);
       // The retired forwarders of modules unloaded before this one, which only this patch's
-      // backup still led to: this module gives their slots back with its own.
-      for (std::uint32_t at = 0; at < folded.count; ++at)
-        adopt_forwarder(*folded.through[at], module_patches::key());
+      // backup still led to: this module gives their slots back with its own. Under the lock
+      // the walk finds the same chain again.
+      const std::uint32_t owner = module_patches::key();
+      fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) { adopt_forwarder(folded, owner); });
     }
   }
   retire_forwarder(*forwarder_, put_back);

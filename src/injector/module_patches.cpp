@@ -4,6 +4,7 @@
 #include "injector/code_lock.h"
 #include "injector/forwarded_patch.h"
 #include "injector/internal/forwarder.h"
+#include "injector/internal/lifted_protections.h"
 #include "platform/platform.h"
 
 namespace injector {
@@ -21,6 +22,8 @@ constexpr std::uint32_t longest_pause_milliseconds = 64;
 // Looks in a row whose threads could not be held (each itself tried again a few times) before
 // the unload gives up waiting.
 constexpr std::uint32_t most_looks_not_held = 4;
+// How often each restore of a protection still refused is asked for at unload.
+constexpr unsigned attempts_at_unload = 4;
 
 // Waits until no other thread is inside the module: for as long as one shows itself, counted
 // in, in one of its forwarders, however long that is (a slow callee, a long preemption). The
@@ -108,6 +111,8 @@ void module_patches::unload(bool process_terminating) {
     is_closing = true;
     for (forwarded_patch* patch = first_patch; patch != nullptr; patch = patch->next_)
       patch->forwarded_patch::revert();  // the patch alone; its owner's state goes with the exit handlers
+    // The module's last chance to give a page whose restore was refused its protection back.
+    lifted_protections::retry_refused_restores(attempts_at_unload);
   }
   if (!wait_until_no_thread_inside()) return stay_loaded();
   emptied = true;

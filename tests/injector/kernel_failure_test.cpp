@@ -3,6 +3,7 @@
 // gone, and no protection stays lifted.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "injector/internal/forwarder.h"
 #include "injector/internal/shared_state.h"
 #include "injector/module_patches.h"
+#include "injector/scoped_call.h"
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
 
@@ -52,15 +54,41 @@ TEST_P(kernel_failure_test, an_unload_whose_nth_protection_change_is_refused_lea
   fake_platform::fail_protection_change(GetParam());
   injector::module_patches::unload(false);
   EXPECT_EQ(site_protection(), protection_before);
-  // Whether or not the bytes could go back, the call reaches the game's callee alone.
+  // A change refused once is asked for again: the game gets its own bytes back.
+  EXPECT_EQ(site_bytes(), original_bytes);
   trace.clear();
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
-  if (site_bytes() != original_bytes) {
-    const injector::forwarder_record* const forwarder = forwarder_of(site());
-    ASSERT_NE(forwarder, nullptr);
-    EXPECT_EQ(forwarder->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
-  }
+}
+
+TEST_F(call_site_test, an_unload_whose_protection_changes_stay_refused_leaves_the_site_leading_around_the_module) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::vector<std::uint8_t> patched = site_bytes();
+  const std::uint32_t protection_before = fake_platform::protection_at(site());
+  for (unsigned nth = 1; nth <= 64; ++nth)
+    fake_platform::fail_protection_change(nth);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(fake_platform::protection_at(site()), protection_before);
+  EXPECT_EQ(site_bytes(), patched);
+  const injector::forwarder_record* const forwarder = forwarder_of(site());
+  ASSERT_NE(forwarder, nullptr);
+  EXPECT_EQ(forwarder->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+TEST_P(kernel_failure_test,
+       an_unload_whose_nth_protection_change_and_the_next_are_refused_gives_back_bytes_and_protection) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::uint32_t protection_before = site_protection();
+  fake_platform::fail_protection_change(GetParam());
+  fake_platform::fail_protection_change(GetParam() + 1);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(site_protection(), protection_before);
+  EXPECT_EQ(site_bytes(), original_bytes);
 }
 
 // The first refused change, the second, and so on past the last one an attach or unload asks for.
@@ -155,6 +183,57 @@ TEST_F(call_site_test, bytes_leading_to_a_pool_not_found_through_the_published_a
   }
   EXPECT_EQ(site_bytes(), original_bytes);
   second_hooker::manager_type::release_shared_instance();
+}
+
+// As two copies of a plugin loaded and unloaded in turn, the top one never the one unloaded:
+// each new patch goes over the last, which is then withdrawn under it and leaves its forwarder
+// retired. The entries of those forwarders, oldest first; the last patch still stands.
+std::vector<const std::uint8_t*> stack_retired_forwarders(std::uint8_t* site, int retired,
+                                                          std::unique_ptr<injector::scoped_call>& top) {
+  std::vector<const std::uint8_t*> entries;
+  top = std::make_unique<injector::scoped_call>();
+  EXPECT_EQ(top->redirect(site, reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+  for (int loaded = 0; loaded < retired; ++loaded) {
+    entries.push_back(branch_destination(site));
+    auto above = std::make_unique<injector::scoped_call>();
+    EXPECT_EQ(above->redirect(site, reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+    top->revert();
+    top = std::move(above);
+  }
+  return entries;
+}
+
+TEST_F(call_site_test, a_site_with_a_hundred_retired_forwarders_stacked_folds_back_to_the_game_bytes) {
+  std::unique_ptr<injector::scoped_call> top;
+  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), 100, top);
+  ASSERT_FALSE(HasFailure());
+  for (const std::uint8_t* entry : retired)
+    ASSERT_NE(injector::find_forwarder(entry), nullptr);
+  top->revert();
+  EXPECT_EQ(site_bytes(), original_bytes);
+  // Every forwarder folded through is given back with the module's own.
+  injector::module_patches::unload(false);
+  for (std::size_t at = 0; at < retired.size(); ++at)
+    EXPECT_EQ(injector::find_forwarder(retired[at]), nullptr) << "forwarder " << at << " of " << retired.size();
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+TEST_F(call_site_test, a_corrupted_record_that_leads_back_to_itself_ends_the_fold_with_the_site_leading_around) {
+  std::unique_ptr<injector::scoped_call> top;
+  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), 1, top);
+  ASSERT_FALSE(HasFailure());
+  // The retired forwarder's record of the bytes it replaced says the site called itself.
+  injector::forwarder_record* const corrupted = injector::find_forwarder(retired[0]);
+  ASSERT_NE(corrupted, nullptr);
+  const std::vector<std::uint8_t> to_itself = call_site.call_to(retired[0]);
+  std::memcpy(corrupted->replaced, to_itself.data(), 5);
+  top->revert();
+  EXPECT_EQ(site_bytes(), to_itself);
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "injector/code_lock.h"
 #include "injector/internal/shared_state.h"
+#include "injector/module_patches.h"
 #include "injector/protection_guard.h"
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
@@ -74,5 +76,72 @@ TEST_F(lifted_protections_test, a_refused_lift_leaves_no_note) {
   { const injector::code_lock lock; }
   EXPECT_EQ(protection(), platform::page_readonly);
 }
+
+// A guard over the site whose restore the system refuses twice, the guard's own two asks: the
+// page stands lifted after it.
+class refused_restore_test : public lifted_protections_test {
+ protected:
+  void SetUp() override {
+    lifted_protections_test::SetUp();
+    fake_platform::map(elsewhere.data(), fake_platform::page_size, platform::page_execute_read);
+  }
+
+  void lift_with_restores_refused(unsigned refused_in_a_row) {
+    for (unsigned nth = 2; nth < 2 + refused_in_a_row; ++nth)
+      fake_platform::fail_protection_change(nth);
+    { const injector::protection_guard guard(site(), 5); }
+    ASSERT_EQ(protection(), platform::page_execute_readwrite);
+  }
+
+  test_support::executable_memory elsewhere{fake_platform::page_size};
+};
+
+TEST_F(refused_restore_test, the_page_gets_its_protection_back_at_the_next_lift_of_another_page) {
+  lift_with_restores_refused(2);
+  { const injector::protection_guard guard(elsewhere.data(), 4); }
+  EXPECT_EQ(protection(), platform::page_execute_read);
+  EXPECT_EQ(fake_platform::protection_at(elsewhere.data()), platform::page_execute_read);
+}
+
+TEST_F(refused_restore_test, lifted_again_while_still_refused_the_page_goes_back_to_its_own_protection) {
+  lift_with_restores_refused(3);  // the third: asked again as the next guard lifts
+  {
+    const injector::protection_guard guard(site() + 0x100, 8);
+    ASSERT_TRUE(guard.lifted());
+    EXPECT_EQ(guard.previous_protection(), platform::page_execute_read);
+  }
+  EXPECT_EQ(protection(), platform::page_execute_read);
+}
+
+TEST_F(refused_restore_test, a_page_an_outer_guard_has_lifted_stays_lifted_under_an_inner_guard) {
+  lift_with_restores_refused(3);
+  {
+    const injector::protection_guard outer(site(), 5);
+    ASSERT_TRUE(outer.lifted());
+    { const injector::protection_guard inner(elsewhere.data(), 4); }
+    EXPECT_EQ(protection(), platform::page_execute_readwrite) << "taken from under its guard";
+  }
+  EXPECT_EQ(protection(), platform::page_execute_read);
+}
+
+TEST_F(refused_restore_test, a_holder_ended_while_the_page_stood_lifted_leaves_it_to_go_back_to_its_own_protection) {
+  lift_with_restores_refused(2);
+  left_lifted_by_an_ended_holder();
+  { const injector::code_lock lock; }
+  EXPECT_EQ(protection(), platform::page_execute_read);
+}
+
+// How many restores in a row are refused; the unload asks a few times more.
+class restore_refused_until_the_unload_test : public refused_restore_test,
+                                              public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(restore_refused_until_the_unload_test, the_unload_gives_the_page_its_protection_back) {
+  lift_with_restores_refused(GetParam());
+  injector::module_patches::unload(false);
+  EXPECT_EQ(protection(), platform::page_execute_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(refused_in_a_row, restore_refused_until_the_unload_test, ::testing::Values(2u, 3u, 5u),
+                         [](const auto& info) { return std::to_string(info.param) + "_refused"; });
 
 }  // namespace

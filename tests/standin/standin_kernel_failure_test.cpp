@@ -1,8 +1,8 @@
-// The real DLL with each of its protection changes refused in turn, from the moment it has
-// loaded: through the arming game call, deaths and the unload; and each of its protection
-// changes and page allocations from the load on, the load's own included. Nothing faults, the
-// game's calls get their results, no page is left with a protection the game did not give it,
-// and whatever the DLL could not put back leads around it, outside every module.
+// The real DLL with each of its protection changes refused in turn, once or twice in a row,
+// from the moment it has loaded: through the arming game call, deaths and the unload; and each
+// of its protection changes and page allocations from the load on, the load's own included.
+// Nothing faults, the game's calls get their results, and once the DLL has gone the game has
+// every byte and every page protection of its own back: a refused change is asked for again.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -27,10 +27,12 @@ using test_support::host_game;
 using protect_routine = BOOL(WINAPI*)(void*, SIZE_T, DWORD, DWORD*);
 protect_routine real_protect = nullptr;
 volatile LONG changes = 0;
-LONG refused_change = 0;  // 0: none refused
+LONG refused_change = 0;    // 0: none refused
+LONG refused_in_a_row = 1;  // from refused_change on
 
 BOOL WINAPI refusing_protect(void* address, SIZE_T size, DWORD protection, DWORD* previous) {
-  if (InterlockedIncrement(&changes) == refused_change) {
+  const LONG change = InterlockedIncrement(&changes);
+  if (refused_change != 0 && change >= refused_change && change < refused_change + refused_in_a_row) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -39,6 +41,8 @@ BOOL WINAPI refusing_protect(void* address, SIZE_T size, DWORD protection, DWORD
 
 class kernel_failure_test : public ::testing::Test {
  protected:
+  kernel_failure_test() { refused_in_a_row = 1; }
+
   host_game host;
   standin_game game{1001};
   const standin_game::image_state before = game.state();
@@ -71,23 +75,14 @@ class kernel_failure_test : public ::testing::Test {
     }
   }
 
-  // Once the DLL is gone: the game's calls still work, and what stands changed leads around it.
+  // Once the DLL is gone: the game's calls still work, and its image is as it was.
   void check_the_game_after(LONG refused) {
     EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result()) << "refused call " << refused;
     host_game::handled_flag(0) = 0;
     const int own_runs = standin_game::own_death_routine_runs();
     ASSERT_TRUE(game.die());
     EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1) << "refused call " << refused;
-    const standin_game::image_state now = game.state();
-    EXPECT_EQ(now.page_protections, before.page_protections) << "refused call " << refused;
-    for (const std::uint32_t site : {game::setup_call_site, game::death_routine}) {
-      if (game.bytes(site) == std::vector<std::uint8_t>(before.bytes.begin() + (site - 0x401000),
-                                                        before.bytes.begin() + (site - 0x401000) + 5)) {
-        continue;
-      }
-      EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(site))))
-          << "refused call " << refused << ": the site at 0x" << std::hex << site << " leads into a module";
-    }
+    EXPECT_EQ(game.changes_since(before), "") << "refused call " << refused;
   }
 };
 
@@ -97,6 +92,22 @@ TEST_F(kernel_failure_test, each_protection_change_refused_in_turn_leaves_the_ga
   ASSERT_GT(all_changes, 0);
   RecordProperty("protection_changes", static_cast<int>(all_changes));
   ASSERT_EQ(game.changes_since(before), "");
+  for (LONG refused = 1; refused <= all_changes; ++refused) {
+    live_a_life(refused);
+    check_the_game_after(refused);
+    refused_change = 0;
+    if (HasFailure()) break;
+  }
+}
+
+// Two refused in a row: a restore refused twice leaves a page lifted until a later change or
+// the unload asks for it again.
+TEST_F(kernel_failure_test, each_two_protection_changes_in_a_row_refused_leave_the_game_sound) {
+  live_a_life(0);
+  const LONG all_changes = changes;
+  ASSERT_GT(all_changes, 0);
+  ASSERT_EQ(game.changes_since(before), "");
+  refused_in_a_row = 2;
   for (LONG refused = 1; refused <= all_changes; ++refused) {
     live_a_life(refused);
     check_the_game_after(refused);

@@ -103,6 +103,31 @@ TEST_P(two_copies_test, each_copy_alone_in_its_turn_hooks_and_arms_as_if_it_were
   EXPECT_EQ(game.changes_since(before), "");
 }
 
+TEST_F(neighbours_test,
+       a_hundred_copies_loaded_in_turn_each_over_the_last_give_the_game_its_own_bytes_when_the_last_goes) {
+  // Two copies in turn, the older one going once the newer stands over it: each leaves its
+  // forwarders retired under the next, a hundred deep by the end.
+  const char* const files[] = {"cause_of_death.dll", copy_file};
+  auto top = std::make_unique<plugin_library>(files[0]);
+  ASSERT_TRUE(top->loaded());
+  ASSERT_TRUE(call_returns_its_result());
+  for (int loaded = 1; loaded < 100; ++loaded) {
+    auto next = std::make_unique<plugin_library>(files[loaded % 2]);
+    ASSERT_TRUE(next->loaded()) << "copy " << loaded;
+    ASSERT_TRUE(call_returns_its_result()) << "copy " << loaded;  // arms the newer copy's jump over the older's
+    top = std::move(next);
+    ASSERT_TRUE(top->reached_from(game.at(game::setup_call_site))) << "copy " << loaded;
+    ASSERT_TRUE(top->reached_from(game.at(game::death_routine))) << "copy " << loaded;
+  }
+  EXPECT_EQ(die_of(51), "KABOOM");
+  top.reset();
+  EXPECT_EQ(game.changes_since(before), "");
+  const int own_runs = standin_game::own_death_routine_runs();
+  EXPECT_TRUE(call_returns_its_result());
+  EXPECT_EQ(die_of(53), "");
+  EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(unload_orders, two_copies_test,
                          ::testing::Values(order_case{"last_loaded_goes_first", false},
                                            order_case{"first_loaded_goes_first", true}),

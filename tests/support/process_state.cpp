@@ -1,8 +1,9 @@
 #include "support/process_state.h"
 
 #include "game/image_cache.h"
-#include "injector/module_patches.h"
+#include "injector/internal/lifted_protections.h"
 #include "injector/internal/shared_state.h"
+#include "injector/module_patches.h"
 #include "platform/fake_platform.h"
 
 namespace test_support {
@@ -13,6 +14,7 @@ void reset_process_state() {
   game::module_base_cache = {};
   injector::forget_shared_state();
   injector::module_patches::reopen();
+  injector::lifted_protections::forget_refused_restores();
   // Made before a test looks at any call, so that its calls are the test's own.
   injector::shared_state();
   fake_platform::clear_calls();

@@ -312,6 +312,13 @@ threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
   return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
 }
 
+std::uint32_t forwarder_slots() {
+  std::uint32_t slots = 0;
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next)
+    slots += records_per_chunk;
+  return slots;
+}
+
 forwarder_record* find_forwarder(const std::uint8_t* destination) {
   // Most often in this module's own pool; else in a pool of the same layout that the published
   // address no longer leads to (the value was overwritten between two loads), found by where

@@ -72,6 +72,9 @@ bool other_threads_inside(std::uint32_t owner, bool reclaim);
 enum class threads_seen { none_inside, inside, not_held };
 threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim);
 
+// How many slots the pool has, in all its chunks.
+std::uint32_t forwarder_slots();
+
 // The record of the forwarder of any copy of the framework whose entry destination is; null
 // when destination is no forwarder's entry.
 forwarder_record* find_forwarder(const std::uint8_t* destination);

@@ -18,4 +18,20 @@ void forget_last();
 // code lock afresh.
 void put_back_abandoned();
 
+// Restores the system refused twice: each page stays lifted until a restore is granted, so it
+// is asked for again before every later lift and at unload. The caller holds the code lock.
+// Notes that [address, address + size) is still to go back to protection; false when there is
+// no room for another.
+bool note_refused_restore(std::uint8_t* address, std::uint32_t size, std::uint32_t protection);
+// Asks up to attempts times for each refused restore, and forgets those granted; nothing while
+// a noted lift stands, whose guard may rely on its pages staying lifted.
+void retry_refused_restores(unsigned attempts);
+// What the page at address is to go back to: its refused restore's protection where one is
+// still to be made (the page then stands lifted), else reported.
+std::uint32_t protection_to_restore(const void* address, std::uint32_t reported);
+// [address, address + size) got a protection back: the refused restores within its pages are made.
+void restored(const void* address, std::uint32_t size);
+// Forgets every refused restore (tests only).
+void forget_refused_restores();
+
 }  // namespace injector::lifted_protections
