@@ -3,12 +3,15 @@
 // framework laying its hooks over the plugin's and taking them off after the plugin is gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "game/game_interface.h"
 #include "standin/foreign_hook.h"
+#include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/game_memory.h"
 #include "support/host_game.h"
@@ -209,6 +212,47 @@ TEST_F(neighbours_test, a_foreign_hook_taken_off_before_the_plugin_goes_leaves_t
     EXPECT_EQ(die_of(59), "KABOOM");
   }
   plugin.reset();
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+// Eight copies loaded and unloaded in an order drawn at random (the same every run) while game
+// threads call: once the threads have stopped, one game call arms whichever copies are loaded, a
+// death shows its message once, and when the last copy goes the game has every byte back.
+TEST_F(neighbours_test, eight_copies_loaded_and_unloaded_in_random_order_while_threads_call) {
+  const std::vector<std::string> files = {"cause_of_death.dll",        "cause_of_death_copy.dll",
+                                          "cause_of_death_copy_2.dll", "cause_of_death_copy_3.dll",
+                                          "cause_of_death_copy_4.dll", "cause_of_death_copy_5.dll",
+                                          "cause_of_death_copy_6.dll", "cause_of_death_copy_7.dll"};
+  std::vector<std::unique_ptr<plugin_library>> copies(files.size());
+  std::mt19937 draw(20261231);
+  for (int step = 0; step < 300; ++step) {
+    {
+      standin::game_threads calling(4, [this] { return call_returns_its_result(); });
+      calling.wait_for_calls(1);
+      const std::size_t chosen = draw() % copies.size();
+      if (copies[chosen] != nullptr) {
+        copies[chosen].reset();
+      } else {
+        copies[chosen] = std::make_unique<plugin_library>(files[chosen].c_str());
+        ASSERT_TRUE(copies[chosen]->loaded()) << "step " << step;
+      }
+      calling.wait_for_more_calls(1);
+      calling.stop();
+      ASSERT_EQ(calling.wrong(), 0) << "step " << step;
+    }
+    ASSERT_TRUE(call_returns_its_result()) << "step " << step;
+    const bool any_loaded = std::any_of(copies.begin(), copies.end(), [](const auto& c) { return c != nullptr; });
+    const bool armed = std::any_of(copies.begin(), copies.end(), [&](const auto& c) {
+      return c != nullptr && c->reached_from(game.at(game::death_routine));
+    });
+    EXPECT_EQ(armed, any_loaded) << "step " << step;
+    EXPECT_EQ(die_of(54), any_loaded ? "SPLAT" : "") << "step " << step;
+    if (any_loaded) {
+      EXPECT_EQ(host.calls.size(), 6u) << "step " << step << ": one handler, not several";
+    }
+  }
+  for (auto& copy : copies)
+    copy.reset();
   EXPECT_EQ(game.changes_since(before), "");
 }
 
