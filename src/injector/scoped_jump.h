@@ -20,11 +20,13 @@ class scoped_jump : public forwarded_patch {
   // again; where someone else's patch stands over the jump, it leaves it. While another thread
   // writes, the others go on without writing, and without waiting. True for the one call that
   // first wrote the jump. A call that could not write it leaves the routine as it was, and
-  // the next call tries again.
+  // the next call tries again; after a few failures in a row, ever more calls pass by between
+  // two tries (at most 65,536).
   bool place(std::uint8_t* site, const void* target, stack_arguments arguments);
 
  private:
   bool site_holds(const std::uint8_t* bytes) const;
+  void pass_calls_after_a_failure();
   // Whether the jump stands: read in one aligned 8-byte word where the 5 bytes lie within one,
   // else byte by byte.
   bool jump_stands() const;
@@ -36,6 +38,9 @@ class scoped_jump : public forwarded_patch {
   std::uint64_t jump_bits_ = 0;
 
   std::atomic<bool> placed_{false};
+  // Writes that failed in a row (under the lock), and how many calls pass by before the next try.
+  std::uint32_t failures_ = 0;
+  std::atomic<std::int32_t> calls_to_pass_{0};
   // Whether the site could be read as it stands when the jump was written.
   bool readable_when_written_ = false;
   std::atomic_flag writing_;

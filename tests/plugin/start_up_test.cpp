@@ -387,6 +387,28 @@ TEST_F(arming_hold_test, a_hold_refused_while_arming_is_tried_again_by_the_next_
   EXPECT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
 }
 
+// A thread that can never be held: the first failures are tried again by the next call, then
+// ever fewer calls try, so that the game does not pay a try on each one; once the threads can
+// be held again, a later call arms the routine.
+TEST_F(arming_hold_test, arming_that_keeps_failing_is_tried_by_ever_fewer_calls_and_arms_once_it_can) {
+  plugin::register_death_callback();
+  fake_platform::fail_every_thread_holding();
+  fake_platform::clear_calls();
+  for (int call = 0; call < 100; ++call)
+    ASSERT_EQ(game_call(), &setup_result);
+  const std::size_t tries = fake_platform::count(fake_platform::call_kind::hold_threads);
+  EXPECT_GE(tries, 5u) << "the first failures are tried again at once";
+  EXPECT_LE(tries, 12u) << "a try on most calls";
+  fake_platform::reset_thread_holding();
+  int calls = 0;
+  while (!test_support::leads_to_live_forwarder(death_routine(), 0xE9) && calls < 200) {
+    ASSERT_EQ(game_call(), &setup_result);
+    ++calls;
+  }
+  EXPECT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
+  EXPECT_LE(calls, 65) << "no more calls passed by than twice the last wait";
+}
+
 INSTANTIATE_TEST_SUITE_P(refused_changes, arming_refusal_test, ::testing::Range(1u, 9u),
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
 
