@@ -13,6 +13,7 @@
 #include "injector/hooker_registry.h"
 #include "injector/internal/forwarder.h"
 #include "injector/module_patches.h"
+#include "injector/scoped_call.h"
 #include "platform/fake_platform.h"
 #include "platform/platform.h"
 #include "support/test_threads.h"
@@ -202,6 +203,34 @@ TEST_F(call_site_test, a_hook_attached_and_detached_again_and_again_keeps_a_slot
   }
   EXPECT_LE(taken_slots(), 2u);
   EXPECT_EQ(site_bytes(), original_bytes);
+}
+
+// A thread stands in a retired forwarder whose bypass leads into another forwarder: that one
+// stays too until the thread has gone on, as the thread may yet reach it.
+TEST_F(call_site_test, a_slot_that_a_thread_in_another_slot_is_heading_for_is_not_given_back) {
+  injector::scoped_call below;
+  ASSERT_EQ(below.redirect(site(), reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+  const std::uint8_t* const heading_for = branch_destination(site());
+  const std::uint8_t* standing_in = nullptr;
+  {
+    injector::scoped_call above;
+    ASSERT_EQ(above.redirect(site(), reinterpret_cast<const void*>(&original_callee), {}), attach_result::patched);
+    standing_in = branch_destination(site());
+  }  // its bytes back: the site leads to the one below again, and its bypass too
+  ASSERT_EQ(branch_destination(site()), heading_for);
+  std::uint32_t word = 0;
+  fake_platform::other_thread arriving{address_of(standing_in), {}, true};
+  arriving.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({arriving});
+  below.revert();
+  injector::module_patches::unload(false);
+  EXPECT_NE(injector::find_forwarder(standing_in), nullptr);
+  EXPECT_NE(injector::find_forwarder(heading_for), nullptr) << "given back while a thread was on its way into it";
+  fake_platform::set_other_thread_views({});
+  injector::module_patches::reopen();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(injector::find_forwarder(standing_in), nullptr);
+  EXPECT_EQ(injector::find_forwarder(heading_for), nullptr);
 }
 
 TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up_no_unload) {

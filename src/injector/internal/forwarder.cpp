@@ -114,15 +114,24 @@ bool looked_after_by(const forwarder_record& record, std::uint32_t owner) {
   return record.kind != 0 && (record.owner == owner || record.owner == 0);
 }
 
-// The record of the slot whose code holds address, where owner looks after it; null elsewhere.
-forwarder_record* owned_slot_at(std::uint32_t address, std::uint32_t owner) {
+// The record of the taken slot of this module's pool whose code holds address; null elsewhere.
+forwarder_record* slot_at(std::uint32_t address) {
   for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
     const std::uint32_t into = address - address_value(chunk->code(0));
     if (into >= records_per_chunk * forwarder_code_size) continue;
     forwarder_record& record = chunk->records[into / forwarder_code_size];
-    return looked_after_by(record, owner) ? &record : nullptr;
+    return record.kind != 0 ? &record : nullptr;
   }
   return nullptr;
+}
+
+// Where a thread in the slot goes on once it is retired: where the branch it replaced led,
+// which may be another slot; 0 when that was no branch.
+std::uint32_t leads_on_to(const forwarder_record& record) {
+  if (record.replaced[0] != 0xE8 && record.replaced[0] != 0xE9) return 0;
+  std::uint32_t displacement;
+  std::memcpy(&displacement, record.replaced + 1, sizeof displacement);
+  return address_value(record.site) + 5 + displacement;
 }
 
 void clear_marks(std::uint32_t owner) {
@@ -151,10 +160,19 @@ bool counted_in(const platform::held_thread& thread, const module_inspection& in
 // whether there is one.
 bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) {
   bool shown = false;
+  const std::uint32_t most_steps = forwarder_slots();
   const auto mark = [&](std::uint32_t word) {
-    if (forwarder_record* record = owned_slot_at(word, owner)) {
-      record->shown = 1;
-      shown = shown || record->owner == owner;  // a slot left behind leads into no module
+    forwarder_record* record = slot_at(word);
+    if (record == nullptr) return;
+    // A slot left behind, or another module's, leads into none of owner's code.
+    shown = shown || (record->kind != 0 && record->owner == owner);
+    // The slots it leads on to, which the thread may yet reach, stay too; they hold up nothing.
+    for (std::uint32_t step = 0; record != nullptr && step < most_steps; ++step) {
+      if (looked_after_by(*record, owner)) {
+        if (record->shown != 0) return;  // followed already
+        record->shown = 1;
+      }
+      record = slot_at(leads_on_to(*record));
     }
   };
   if (!thread.stack_known) {
