@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #if !defined(_WIN32)
 #include <thread>
@@ -64,6 +65,7 @@ struct state {
   std::vector<other_thread> other_threads;
   std::vector<unsigned> holding_failures;
   bool every_holding_fails = false;
+  int moves_before_refusal = -1;  // the next holding sets this many instruction pointers, then is refused one
   std::vector<const void*> pinned_modules;
   bool thread_word_refused = false;
   bool own_block_lost = false;
@@ -317,6 +319,11 @@ void fail_every_thread_holding() {
   the_state().every_holding_fails = true;
 }
 
+void refuse_a_move_after(unsigned moves) {
+  const state_guard lock(state_lock());
+  the_state().moves_before_refusal = static_cast<int>(moves);
+}
+
 void reset_thread_holding() {
   const state_guard lock(state_lock());
   the_state().every_holding_fails = false;
@@ -537,15 +544,29 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
     the_state().calls.push_back({call_kind::hold_threads, nullptr, 0, 0, !fails, 0});
   }
   if (fails) return false;
+  int moves_left = -1;
+  {
+    const state_guard lock(state_lock());
+    moves_left = std::exchange(the_state().moves_before_refusal, -1);
+  }
+  // As the kernel's holding does: a refused move leaves that thread where it stood, the others
+  // are still seen and moved, and the work is not run.
+  bool refused = false;
   for (other_thread& thread : threads) {
     held_thread view = view_of(thread);
     inspect(view, context);
+    if (view.instruction_pointer == thread.instruction_pointer) continue;
+    if (moves_left-- == 0) {
+      refused = true;
+      continue;
+    }
     thread.instruction_pointer = view.instruction_pointer;
   }
   {
     const state_guard lock(state_lock());
     the_state().other_threads = threads;
   }
+  if (refused) return false;
   work(context);
   return true;
 }

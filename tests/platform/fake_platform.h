@@ -71,6 +71,9 @@ std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
 // From now on every holding fails (until reset).
 void fail_every_thread_holding();
+// The next holding moves this many threads as asked and is then refused a move: that thread
+// stays where it stood, the ones after it are still moved, and the holding fails.
+void refuse_a_move_after(unsigned moves);
 // Holdings succeed again, with no failure pending.
 void reset_thread_holding();
 // The addresses whose modules were pinned, oldest first.

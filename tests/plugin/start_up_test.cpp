@@ -454,6 +454,29 @@ TEST_F(routine_with_inner_instructions_test, threads_at_a_replaced_instruction_g
   EXPECT_EQ(moved[4], elsewhere);
 }
 
+// One thread is moved into the copy, then the move of another is refused: the routine keeps its
+// bytes, and the slot of the first, which it now runs in, is not handed to the next forwarder.
+TEST_F(routine_with_inner_instructions_test, a_thread_moved_before_a_refused_move_keeps_its_slot) {
+  plugin::register_death_callback();
+  fake_platform::set_other_threads({at_routine(2), at_routine(3)});
+  fake_platform::refuse_a_move_after(1);
+  game_call();
+  EXPECT_EQ(std::memcmp(death_routine(), routine_start, sizeof routine_start), 0);
+  const std::vector<std::uint32_t> first = fake_platform::other_threads();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_NE(first[0], at_routine(2)) << "not moved";
+  EXPECT_EQ(first[1], at_routine(3));
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(first[0]))[0], 0x90);
+  game_call();
+  ASSERT_TRUE(test_support::leads_to_live_forwarder(death_routine(), 0xE9));
+  const auto* const forwarder = test_support::branch_destination(death_routine());
+  const std::uint32_t entry = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(forwarder));
+  EXPECT_GE(first[0] - entry, injector::forwarder_code_size) << "the moved thread's slot was taken again";
+  const std::vector<std::uint32_t> second = fake_platform::other_threads();
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_LT(second[1] - entry, injector::forwarder_code_size);
+}
+
 TEST_F(routine_with_inner_instructions_test, a_routine_whose_threads_cannot_be_held_keeps_its_bytes) {
   plugin::register_death_callback();
   fake_platform::fail_thread_holding();
