@@ -77,7 +77,10 @@ DWORD WINAPI refused_suspend(HANDLE) {
 // The unload of the armed plugin while no thread can be held (each suspension refused, as for
 // a thread in a state that cannot be suspended): it ends, the game's bytes are back, and the
 // library stays mapped. 0 when all of that holds; the process ends with the plugin still there.
-int unheld_unload() {
+// With load_again, the threads can then be held again and the game loads the plugin once more:
+// it gets the pinned library back, which serves it no more (its start-up does not run again)
+// and changes nothing.
+int unheld_unload(bool load_again) {
   test_support::host_game host;
   standin::standin_game game{1001};
   const standin::standin_game::image_state before = game.state();
@@ -95,11 +98,20 @@ int unheld_unload() {
   if (GetModuleHandleA("cause_of_death.dll") != module) return 9;  // unmapped, or mapped elsewhere
   if (!game.changes_since(before).empty()) return 10;
   if (game.run_setup_call() != standin::standin_game::setup_callee_result()) return 11;
+  if (!load_again) return 0;
+  void* refused = nullptr;
+  if (!standin::redirect_kernel32_import(module, "SuspendThread", original, &refused)) return 7;
+  if (LoadLibraryA("cause_of_death.dll") != module) return 12;
+  if (game.run_setup_call() != standin::standin_game::setup_callee_result()) return 11;
+  if (!game.changes_since(before).empty()) return 13;
+  if (!FreeLibrary(module)) return 8;
+  if (!game.changes_since(before).empty()) return 13;
   return 0;
 }
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "unheld-unload") == 0) return unheld_unload();
+  if (argc == 2 && std::strcmp(argv[1], "unheld-unload") == 0) return unheld_unload(false);
+  if (argc == 2 && std::strcmp(argv[1], "unheld-unload-and-load") == 0) return unheld_unload(true);
   if (argc == 3 && std::strcmp(argv[1], "trace-arming") == 0) return arming(argv[1], nullptr, argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "arming") == 0) return arming(argv[1], argv[2], argv[3]);
   test_support::host_game host;

@@ -209,6 +209,14 @@ TEST(unheld_unload_test, an_unload_that_can_hold_no_thread_ends_and_keeps_the_li
   EXPECT_EQ(*ended, 0u);
 }
 
+// The game loads the plugin again after that: it gets the pinned library back, which changes
+// nothing and leaves every call as it was.
+TEST(unheld_unload_test, a_load_after_an_unload_that_pinned_the_library_leaves_the_game_as_it_is) {
+  const std::optional<std::uint32_t> ended = standin::run_probe("standin_exit_probe.exe unheld-unload-and-load");
+  ASSERT_TRUE(ended.has_value()) << "the game hung";
+  EXPECT_EQ(*ended, 0u);
+}
+
 TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_unloads) {
   std::atomic<long> deaths{0};
   std::atomic<long> broken_deaths{0};
