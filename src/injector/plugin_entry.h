@@ -13,9 +13,19 @@
 #include "injector/toolchain.h"
 
 namespace injector::toolchain {
+
+// Links the framework's guards of function-local statics, which make no semaphore, in place of
+// the run-time's.
+void use_static_guards();
+
+// The library's first static initialiser, so that its exit handler runs after every other.
 struct runtime_release_at_unload {
-  runtime_release_at_unload() { INJECTOR_RELEASE_RUNTIME_AT_UNLOAD(); }
+  runtime_release_at_unload() {
+    use_static_guards();
+    INJECTOR_RELEASE_RUNTIME_AT_UNLOAD();
+  }
 };
+
 }  // namespace injector::toolchain
 
 #define INJECTOR_PLUGIN_ENTRY_POINT()                                                                            \
