@@ -3,6 +3,9 @@
 // here; nothing else in the tree spells these out.
 #pragma once
 
+#include <atomic>
+#include <cstdlib>
+
 #if defined(__GNUC__)  // GCC, and clang, which defines it too
 
 // The game's member calls: object pointer in ECX, stack arguments removed by the callee.
@@ -22,21 +25,36 @@
 #define INJECTOR_REALIGNS_STACK __attribute__((force_align_arg_pointer))
 // Static initialisers that must run before the default-priority ones (lower runs first).
 #define INJECTOR_INIT_EARLY __attribute__((init_priority(1000)))
+// Static initialisers that must run before every other one of the library, the run-time's
+// included (101 is the first priority left to programs).
+#define INJECTOR_INIT_FIRST __attribute__((init_priority(101)))
 // The library entry point, under the name the run-time's start-up code calls.
 #define INJECTOR_LIBRARY_ENTRY_POINT(name, module, reason, reserved) \
   extern "C" int INJECTOR_STDCALL name(void* module, unsigned long reason, void* reserved)
 
 // The C++ run-time linked into the library keeps a few buffers for the life of the process (its
 // emergency exception pool among them); a library that is loaded and unloaded again must give
-// them back. Registered before any other exit handler, so that it runs after all of them; a
-// pinned module (see injector/module_patches.h) keeps them for a thread that may still run.
+// them back. The entry point (injector/plugin_entry.h) registers it from the library's first
+// static initialiser, before the exit handler of any other object, the run-time's included, so
+// that it runs after all of them; a later use registers nothing more, so the buffers go back
+// once. A pinned module (see injector/module_patches.h) keeps them for a thread that may still
+// run.
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
-#define INJECTOR_RELEASE_RUNTIME_AT_UNLOAD()                           \
-  std::atexit([] {                                                     \
-    if (!::injector::module_patches::pinned()) __gnu_cxx::__freeres(); \
-  })
+namespace injector::toolchain {
+// One per library, as each links its own copy of the run-time. Constant-initialised: it reads
+// false before any initialiser runs.
+inline std::atomic<bool> runtime_release_registered{false};
+}  // namespace injector::toolchain
+#define INJECTOR_RELEASE_RUNTIME_AT_UNLOAD()                                 \
+  do {                                                                       \
+    if (!::injector::toolchain::runtime_release_registered.exchange(true)) { \
+      std::atexit([] {                                                       \
+        if (!::injector::module_patches::pinned()) __gnu_cxx::__freeres();   \
+      });                                                                    \
+    }                                                                        \
+  } while (false)
 
 // The assembler's name of a C-linkage symbol (32-bit Windows prefixes an underscore).
 #if defined(_WIN32)

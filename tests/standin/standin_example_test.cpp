@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -107,6 +108,25 @@ TEST_F(example_test, two_copies_of_the_example_chain_their_hooks_of_every_conven
     EXPECT_EQ(game.changes_since(before), "") << (first_goes_first ? "first unloaded first" : "second unloaded first");
   }
   DeleteFileA(copy.c_str());
+}
+
+// The example asks for nothing at unload: the entry point alone gives the run-time's buffers back.
+TEST_F(example_test, load_and_unload_cycles_of_the_example_leave_committed_memory_as_it_was) {
+  const auto cycle = [this] {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded());
+    ASSERT_EQ(game.run_award_points_call(3), 60);
+  };
+  // Warm up first: the loader, the heap and Wine settle during the first cycles.
+  for (int round = 0; round < 20; ++round)
+    ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
+  const std::uint64_t memory_before = standin::committed_private_bytes();
+  for (int round = 0; round < 110; ++round)
+    ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
+  const std::uint64_t memory_after = standin::committed_private_bytes();
+  // One more heap segment may come by chance; a few hundred bytes kept per cycle take several.
+  EXPECT_LE(memory_after, memory_before + 64 * 1024) << "grew by " << (memory_after - memory_before) << " bytes";
+  EXPECT_EQ(game.changes_since(before), "");
 }
 
 TEST_F(example_test, the_example_and_this_plugin_side_by_side_each_keep_their_hooks) {

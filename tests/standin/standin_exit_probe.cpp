@@ -1,12 +1,11 @@
-// A game process that ends while one of its threads does not run. Without arguments: the
-// thread, suspended, holds the code lock (as a debugger or a library that freezes threads
-// leaves it). With "call N" or "death N": the thread is held before instruction N of the armed
-// game call or of a death. Either way the plugin is loaded and armed, and the process calls
-// ExitProcess(42); standin_lock_test and standin_preemption_test run it. With "trace-arming F",
-// it writes the places of the first game call's instructions (which arms) to the file F; with
-// "arming N F", the thread is held at the Nth place of F, before the plugin is armed (5: it did
-// not get there); standin_arming_preemption_test runs those. With "unheld-unload", see
-// unheld_unload below.
+// A game process that ends while one of its threads does not run. Without arguments: the thread,
+// suspended once it runs its own code, holds the code lock (as a debugger or a library that freezes
+// threads leaves it). With "call N" or "death N": the thread is held before instruction N of the
+// armed game call or of a death. Either way the plugin is loaded and armed, and the process calls
+// ExitProcess(42); standin_lock_test and standin_preemption_test run it. With "trace-arming F", it
+// writes the places of the first game call's instructions (which arms) to the file F; with "arming
+// N F", the thread is held at the Nth place of F, before the plugin is armed (5: it did not get
+// there); standin_arming_preemption_test runs those. With "unheld-unload", see unheld_unload below.
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +31,14 @@ void host_game_ready_for_a_death() {
 DWORD WINAPI spin(void*) {
   for (;;)
     Sleep(1);
+}
+
+// Signals that it runs its own code, then holds nothing. Until then it is in the system's start
+// of a thread, under the loader lock, which ExitProcess takes first: suspended there, it would
+// keep any process from ending, whatever the plugin does.
+DWORD WINAPI started_then_spin(void* started) {
+  SetEvent(static_cast<HANDLE>(started));
+  return spin(nullptr);
 }
 
 }  // namespace
@@ -134,9 +141,11 @@ int main(int argc, char** argv) {
   if (published == nullptr) return 3;
   auto& pool = *published;
 
+  HANDLE started = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   DWORD holder_id = 0;
-  HANDLE holder = CreateThread(nullptr, 0, spin, nullptr, 0, &holder_id);
-  if (holder == nullptr) return 4;
+  HANDLE holder = CreateThread(nullptr, 0, started_then_spin, started, 0, &holder_id);
+  if (started == nullptr || holder == nullptr) return 4;
+  if (WaitForSingleObject(started, INFINITE) != WAIT_OBJECT_0) return 4;
   SuspendThread(holder);
   pool.lock_owner.store(holder_id);
   pool.lock_depth = 1;
