@@ -384,8 +384,14 @@ std::uint64_t committed_private_bytes() {
 }
 
 std::uint32_t open_handles() {
-  DWORD handles = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  // GetProcessHandleCount says 0 under Wine: each value a handle can take is asked instead. Wine
+  // gives out the lowest free one, so the table has no gaps to speak of below its highest.
+  constexpr std::uintptr_t highest_handle = 0x10000;
+  std::uint32_t handles = 0;
+  for (std::uintptr_t value = 4; value <= highest_handle; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++handles;
+  }
   return handles;
 }
 

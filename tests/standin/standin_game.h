@@ -118,7 +118,8 @@ class plugin_library {
 };
 
 // What the process holds: its committed private memory (summed over VirtualQuery, which Wine
-// keeps up to date where the process counters are not) and its open handles.
+// keeps up to date where the process counters are not) and its open handles (each one asked
+// for, where Wine counts none).
 std::uint64_t committed_private_bytes();
 std::uint32_t open_handles();
 

@@ -42,12 +42,15 @@ TEST_F(soak_test, hundreds_of_load_and_unload_cycles_leave_memory_and_handles_as
     ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
   const std::uint64_t memory_before = standin::committed_private_bytes();
   const std::uint32_t handles_before = standin::open_handles();
-  for (int round = 0; round < 600; ++round)
+  constexpr int cycles = 600;
+  for (int round = 0; round < cycles; ++round)
     ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
   const std::uint64_t memory_after = standin::committed_private_bytes();
   // One more heap segment may come by chance; a few hundred bytes kept per cycle take several.
   EXPECT_LE(memory_after, memory_before + 64 * 1024) << "grew by " << (memory_after - memory_before) << " bytes";
-  EXPECT_LE(standin::open_handles(), handles_before);
+  // The statically linked run-time's lock of its unwind-frame table is a semaphore that
+  // nothing closes, one a cycle (see the README's limits); anything more is a leak of ours.
+  EXPECT_LE(standin::open_handles(), handles_before + cycles) << "more than the run-time's one handle a cycle";
 }
 
 TEST_F(soak_test, thousands_of_armed_calls_keep_the_jump_and_every_protection) {
