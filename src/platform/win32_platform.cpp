@@ -168,10 +168,23 @@ struct basic_thread_information {
 using query_thread_routine = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 constexpr int thread_basic_information = 0;
 
+void* ntdll_routine(const char* name) {
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name));
+}
+
+// The ntdll routines a hold uses, looked up while the library loads. Looking them up takes the
+// loader lock; the first hold may come in a game call that holds the code lock while another
+// thread unloads a library, holding the loader lock and waiting for the code lock. Nor is it a
+// function-local static: a thread held or ended inside its guarded initialisation would keep
+// every later caller waiting.
+struct ntdll_routines {
+  void* query_thread = ntdll_routine("NtQueryInformationThread");
+  void* next_thread = ntdll_routine("NtGetNextThread");
+};
+INJECTOR_INIT_EARLY const ntdll_routines ntdll;
+
 query_thread_routine thread_query() {
-  static const auto routine = reinterpret_cast<query_thread_routine>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationThread")));
-  return routine;
+  return reinterpret_cast<query_thread_routine>(ntdll.query_thread);
 }
 
 // The thread's basic information, asked of ntdll; false where it cannot be had.
@@ -239,9 +252,7 @@ using next_thread_routine = LONG(WINAPI*)(HANDLE process, HANDLE thread, ACCESS_
 constexpr LONG no_more_entries = static_cast<LONG>(0x8000001A);  // STATUS_NO_MORE_ENTRIES
 
 next_thread_routine next_thread() {
-  static const auto routine = reinterpret_cast<next_thread_routine>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtGetNextThread")));
-  return routine;
+  return reinterpret_cast<next_thread_routine>(ntdll.next_thread);
 }
 
 DWORD identifier_of(HANDLE thread) {
