@@ -25,6 +25,7 @@
 #include "standin/import_redirect.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
+#include "support/idle_threads.h"
 #else
 #include "platform/fake_platform.h"
 #endif
@@ -193,37 +194,10 @@ double time_unload(const char* file) {
   return spent * 1e9 / cycles_per_round;
 }
 
-// Threads of the game that wait and call nothing, for as long as the object lives.
-class idle_threads {
- public:
-  explicit idle_threads(int count) : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
-    for (int at = 0; at < count; ++at)
-      threads_.push_back(CreateThread(nullptr, 0x10000, wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  }
-  ~idle_threads() {
-    SetEvent(release_);
-    for (HANDLE thread : threads_) {
-      WaitForSingleObject(thread, INFINITE);
-      CloseHandle(thread);
-    }
-    CloseHandle(release_);
-  }
-  idle_threads(const idle_threads&) = delete;
-  idle_threads& operator=(const idle_threads&) = delete;
-
- private:
-  static DWORD WINAPI wait(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-    return 0;
-  }
-  HANDLE release_;
-  std::vector<HANDLE> threads_;
-};
-
 // The same work with that many idle threads beside it (made before the clock starts).
 template <typename Work>
 double with_idle(int count, Work work) {
-  const idle_threads idle(count);
+  const test_support::idle_threads idle(count);
   return work();
 }
 

@@ -9,6 +9,7 @@
 
 #include "injector/toolchain.h"
 #include "platform/platform.h"
+#include "support/idle_threads.h"
 
 namespace {
 
@@ -162,32 +163,13 @@ TEST(other_threads, a_thread_that_ended_with_the_still_active_code_stands_in_no_
   CloseHandle(thread);
 }
 
-DWORD WINAPI waits_for_the_event(void* event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 0;
-}
-
 TEST(other_threads, a_holding_holds_every_one_of_more_than_a_thousand_idle_threads) {
   constexpr int idle = 1100;
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(release, nullptr);
-  std::vector<HANDLE> threads;
-  for (int at = 0; at < idle; ++at) {
-    HANDLE thread =
-        CreateThread(nullptr, 0x10000, waits_for_the_event, release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) break;
-    threads.push_back(thread);
-  }
-  ASSERT_EQ(threads.size(), static_cast<std::size_t>(idle));
+  const test_support::idle_threads threads(idle);
+  ASSERT_EQ(threads.count(), static_cast<std::size_t>(idle));
   const threads_seen_by_a_holding seen = hold_every_other_thread();
   EXPECT_TRUE(seen.worked);
   EXPECT_GE(seen.threads, idle);
-  SetEvent(release);
-  for (HANDLE thread : threads) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
-  CloseHandle(release);
 }
 
 // A thread's word, as the forwarders count in it: written by the thread alone, plainly.

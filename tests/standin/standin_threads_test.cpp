@@ -16,6 +16,7 @@
 #include "standin/single_step.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
+#include "support/idle_threads.h"
 
 namespace {
 
@@ -109,11 +110,6 @@ DWORD WINAPI ends_with_the_still_active_code(void*) {
   return STILL_ACTIVE;  // as a thread that returns GetLastError() may
 }
 
-DWORD WINAPI waits_for_the_event(void* event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
-  return 0;
-}
-
 // Threads of the process that stand in no unload's way: each unload ends, and every byte is back.
 TEST_F(threads_test, an_unload_ends_beside_a_thread_that_ended_with_the_still_active_code) {
   HANDLE ended = CreateThread(nullptr, 0, ends_with_the_still_active_code, nullptr, 0, nullptr);
@@ -132,31 +128,15 @@ TEST_F(threads_test, an_unload_ends_beside_a_thread_that_ended_with_the_still_ac
 
 TEST_F(threads_test, an_unload_ends_beside_more_than_a_thousand_idle_threads) {
   constexpr int idle = 1100;
-  HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(release, nullptr);
-  std::vector<HANDLE> threads;
-  for (int at = 0; at < idle; ++at) {
-    HANDLE thread =
-        CreateThread(nullptr, 0x10000, waits_for_the_event, release, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) break;
-    threads.push_back(thread);
-  }
-  ASSERT_EQ(threads.size(), static_cast<std::size_t>(idle));
-  {
-    plugin_library plugin;
-    ASSERT_TRUE(plugin.loaded());
-    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
-    EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
-    EXPECT_TRUE(handled_death(49, "PANCAKED"));
-    plugin.unload();
-    EXPECT_EQ(game.changes_since(before), "");
-  }
-  SetEvent(release);
-  for (HANDLE thread : threads) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
-  CloseHandle(release);
+  const test_support::idle_threads threads(idle);
+  ASSERT_EQ(threads.count(), static_cast<std::size_t>(idle));
+  plugin_library plugin;
+  ASSERT_TRUE(plugin.loaded());
+  EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+  EXPECT_TRUE(plugin.reached_from(game.at(game::death_routine)));
+  EXPECT_TRUE(handled_death(49, "PANCAKED"));
+  plugin.unload();
+  EXPECT_EQ(game.changes_since(before), "");
 }
 
 // The pool's record of the forwarder whose code begins at entry; null when there is none.

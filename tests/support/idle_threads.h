@@ -1,0 +1,45 @@
+// Threads of the process that wait and do nothing, for as long as the object lives: the idle
+// threads a game keeps beside those that call. Windows only; made with small stacks, so that a
+// large-address-aware program has room for well over a thousand under Wine.
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace test_support {
+
+class idle_threads {
+ public:
+  explicit idle_threads(int count) : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    for (int at = 0; release_ != nullptr && at < count; ++at) {
+      HANDLE thread = CreateThread(nullptr, 0x10000, wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      if (thread == nullptr) break;
+      threads_.push_back(thread);
+    }
+  }
+  ~idle_threads() {
+    if (release_ != nullptr) SetEvent(release_);
+    for (HANDLE thread : threads_) {
+      WaitForSingleObject(thread, INFINITE);
+      CloseHandle(thread);
+    }
+    if (release_ != nullptr) CloseHandle(release_);
+  }
+  idle_threads(const idle_threads&) = delete;
+  idle_threads& operator=(const idle_threads&) = delete;
+
+  // How many could be made.
+  std::size_t count() const { return threads_.size(); }
+
+ private:
+  static DWORD WINAPI wait(void* event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+  }
+  HANDLE release_;
+  std::vector<HANDLE> threads_;
+};
+
+}  // namespace test_support
