@@ -17,7 +17,7 @@ bool is_closing = false;
 bool emptied = false;  // the unload has seen every thread leave, and none can enter any more
 bool is_pinned = false;
 
-// The longest pause between two looks of a waiting unload: each look holds every thread.
+// The longest pause between two looks of a waiting unload: each look holds the threads counted in.
 constexpr std::uint32_t longest_pause_milliseconds = 64;
 // Looks in a row whose threads could not be held (each itself tried again a few times) before
 // the unload gives up waiting.
@@ -27,15 +27,16 @@ constexpr unsigned attempts_at_unload = 4;
 
 // Waits until no other thread is inside the module: for as long as one shows itself, counted
 // in, in one of its forwarders, however long that is (a slow callee, a long preemption). The
-// last look gives back the slots that nothing leads to any more. False when the threads could
-// not be held again and again: whether one is inside cannot be known.
+// slots it leaves go back to the pool once the pool needs them and they are shown free. False
+// when the threads counted in could not be held again and again: whether one is inside cannot be
+// known.
 bool wait_until_no_thread_inside() {
   std::uint32_t looks_not_held = 0;
   for (std::uint32_t pause = 1;; pause = pause < longest_pause_milliseconds ? 2 * pause : pause) {
     threads_seen seen;
     {
       const code_lock lock;
-      seen = look_for_other_threads(module_patches::key(), true);
+      seen = look_for_other_threads(module_patches::key());
     }
     if (seen == threads_seen::none_inside) return true;
     looks_not_held = seen == threads_seen::not_held ? looks_not_held + 1 : 0;
@@ -80,9 +81,7 @@ bool module_patches::threads_may_be_inside() {
   if (emptied) return false;
   if (calling_thread_counted_in(key())) return true;
   const code_lock lock;
-  // The same look gives back the slots of patches taken back since: an author who attaches and
-  // detaches a hook again and again keeps a slot or two, not one per change.
-  return other_threads_inside(key(), true);
+  return other_threads_counted_in();
 }
 
 std::uint32_t module_patches::key() {

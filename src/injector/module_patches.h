@@ -13,8 +13,9 @@ class module_patches {
   static void add(forwarded_patch& patch);
   static void remove(forwarded_patch& patch);
 
-  // Whether a thread, the calling one included, may be inside the module's forwarders (live or
-  // retired): false only once none is shown to be, or after the unload has waited for them all.
+  // Whether a thread, the calling one included, may be inside a forwarder (live or retired):
+  // false only once no thread is counted in, or after the unload has waited for them all. It
+  // holds no thread: what it retires goes at the next change that finds none, or at unload.
   static bool threads_may_be_inside();
 
   // This module's identity among the holders of forwarders.

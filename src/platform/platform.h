@@ -80,6 +80,8 @@ std::uint32_t current_thread_id();
 struct thread_word {
   std::uint8_t segment_prefix;
   std::uint32_t offset;
+  // Where, in the same block, the block keeps its own address: a thread learns it in one load.
+  std::uint32_t self_offset;
 };
 // Takes such a word for the rest of the process, zero in every thread, present and future; it
 // is never given back. False when none can be had within the block itself.
@@ -130,6 +132,27 @@ inline bool shows_itself_in(const held_thread& thread, const void* address, std:
 // allocate: a held thread may hold the heap's lock.
 using held_thread_inspector = void (*)(held_thread& thread, void* context);
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context);
+
+// Holds the threads with these identifiers (not the calling thread), lets inspect see each, and
+// lets them go on; a thread that has ended is passed by. False, with inspect then having seen
+// none, when one that has not ended could not be held or seen. inspect may not allocate.
+bool with_threads_held(const std::uint32_t* thread_ids, std::uint32_t count, held_thread_inspector inspect,
+                       void* context);
+
+// Makes every store that another thread of the process made before this call visible to the
+// calling thread, and orders whatever it loads after: a barrier on every processor that runs a
+// thread of the process, whose cost does not grow with the number of threads. spare_page is a
+// committed read-write page of the caller's that nothing else touches meanwhile. False where the
+// barrier could not be had.
+bool make_other_threads_stores_visible(void* spare_page);
+
+// Reads the word at offset of a thread's own block, and the identifier of the thread that owns
+// the block now, where the thread may have ended and its block gone meanwhile (then gone, or
+// what the released memory reads as); it never faults. unreadable: the block is there, and
+// could not be read.
+enum class block_read { read, gone, unreadable };
+block_read read_thread_block(std::uintptr_t block, std::uint32_t offset, std::uint32_t& word,
+                             std::uint32_t& thread_id);
 
 // Whether the thread with this identifier exists and has not ended.
 bool thread_is_running(std::uint32_t thread_id);

@@ -140,6 +140,9 @@ namespace {
 constexpr std::uint32_t tls_slots_offset = 0xE10;
 constexpr DWORD tls_slots_in_block = 64;
 constexpr std::uint8_t fs_prefix = 0x64;
+// A 32-bit thread block's own address, and the identifier of its thread (its client id's second half).
+constexpr std::uint32_t block_self_offset = 0x18;
+constexpr std::uint32_t block_thread_id_offset = 0x24;
 
 }  // namespace
 
@@ -150,7 +153,7 @@ bool take_thread_word(thread_word& word) {
     TlsFree(index);  // nothing has touched it yet
     return false;
   }
-  word = {fs_prefix, tls_slots_offset + 4 * index};
+  word = {fs_prefix, tls_slots_offset + 4 * index, block_self_offset};
   return true;
 }
 
@@ -442,6 +445,113 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
   }
   if (holding) work(context);
   return holding;
+}
+
+namespace {
+
+// Holds the listed threads and reads where each stands; false, with none held, when one that
+// has not ended could not be held or seen.
+bool hold_and_see_listed(const std::uint32_t* thread_ids, std::uint32_t count, held_list& held) {
+  bool unheld = false;
+  const DWORD self = GetCurrentThreadId();
+  for (std::uint32_t at = 0; at < count && !unheld; ++at) {
+    if (thread_ids[at] == self) continue;
+    HANDLE thread = OpenThread(inspection_access, FALSE, thread_ids[at]);
+    if (thread == nullptr) {
+      unheld = GetLastError() != ERROR_INVALID_PARAMETER;  // else no such thread any more
+      continue;
+    }
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      unheld = !has_ended(thread);
+      CloseHandle(thread);
+      continue;
+    }
+    if (!held.add(thread)) {
+      ResumeThread(thread);
+      CloseHandle(thread);
+      unheld = true;
+    }
+  }
+  for (std::size_t at = 0; !unheld && at < held.size(); ++at) {
+    held_entry& entry = held[at];
+    find_block(entry.thread, entry.view);
+    entry.context.ContextFlags = CONTEXT_CONTROL;
+    if (entry.view.block_known && entry.view.block == 0) {
+      entry.view = standing_nowhere;
+    } else if (GetThreadContext(entry.thread, &entry.context) == 0) {
+      if (!has_ended(entry.thread)) unheld = true;
+      entry.view = standing_nowhere;
+    } else {
+      const held_thread blocks = entry.view;
+      entry.view = view_of(entry.context);
+      entry.view.block = blocks.block;
+      entry.view.block_known = blocks.block_known;
+    }
+  }
+  if (!unheld) return true;
+  held.release();
+  return false;
+}
+
+}  // namespace
+
+bool with_threads_held(const std::uint32_t* thread_ids, std::uint32_t count, held_thread_inspector inspect,
+                       void* context) {
+  held_list held;
+  bool holding = false;
+  for (DWORD attempt = 0; attempt < hold_attempts && !holding; ++attempt) {
+    if (attempt != 0) Sleep(attempt - 1);
+    holding = hold_and_see_listed(thread_ids, count, held);
+  }
+  if (!holding) return false;
+  for (std::size_t at = 0; at < held.size(); ++at)
+    inspect(held[at].view, context);
+  return true;
+}
+
+bool make_other_threads_stores_visible(void* spare_page) {
+  // FlushProcessWriteBuffers is Windows' documented process-wide barrier: it interrupts every
+  // processor that runs a thread of the process and drains its store buffer. Wine 8 answers it
+  // with a stub, so a protection change of a page of our own follows: taking the access away
+  // from a page that is present makes the kernel (Windows, and Linux under Wine) flush that
+  // page's translations on every processor that may run a thread of the process, by an
+  // interrupt that serialises each of them. The two together cost the same for any number of
+  // threads.
+  FlushProcessWriteBuffers();
+  *static_cast<volatile std::uint8_t*>(spare_page) = 1;  // present, so that taking the access away must flush it
+  DWORD previous = 0;
+  if (VirtualProtect(spare_page, 1, PAGE_NOACCESS, &previous) == FALSE) return false;
+  // Refused, the page stays out of reach: the next barrier takes the access away again all the
+  // same, and nothing else touches it.
+  return VirtualProtect(spare_page, 1, PAGE_READWRITE, &previous) != FALSE;
+}
+
+namespace {
+
+// Read by the kernel: a block whose thread has ended may be gone at any moment, and a read of it
+// fails instead of faulting. A refused read of a block still committed is not taken for gone.
+block_read read_block_word(std::uintptr_t address, std::uint32_t& value) {
+  SIZE_T read = 0;
+  if (ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), &value, sizeof value, &read) !=
+          FALSE &&
+      read == sizeof value) {
+    return block_read::read;
+  }
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) != 0 &&
+      region.State != MEM_COMMIT) {
+    return block_read::gone;
+  }
+  return block_read::unreadable;
+}
+
+}  // namespace
+
+block_read read_thread_block(std::uintptr_t block, std::uint32_t offset, std::uint32_t& word,
+                             std::uint32_t& thread_id) {
+  const block_read counted = read_block_word(block + offset, word);
+  if (counted != block_read::read) return counted;
+  return read_block_word(block + block_thread_id_offset, thread_id);
 }
 
 bool thread_is_running(std::uint32_t thread_id) {

@@ -69,8 +69,8 @@ TEST_F(call_site_test, a_hooker_whose_site_is_null_is_told_the_site_cannot_be_re
     EXPECT_EQ(hooker.attach([](null_hooker::inner_call inner) { return inner(); }), attach_result::site_unreadable);
     EXPECT_FALSE(hooker.is_attached());
   }
-  // Nothing but, perhaps, a look at the other threads before the unused chain goes.
-  EXPECT_EQ(fake_platform::calls().size(), fake_platform::count(fake_platform::call_kind::hold_threads));
+  // Nothing but, perhaps, a look at the threads' counts before the unused chain goes.
+  EXPECT_EQ(fake_platform::calls().size(), fake_platform::count(fake_platform::call_kind::barrier));
   null_hooker::manager_type::release_shared_instance();
 }
 

@@ -116,7 +116,7 @@ struct reclaim_case {
 
 class reclaim_test : public call_site_test, public ::testing::WithParamInterface<reclaim_case> {};
 
-TEST_P(reclaim_test, a_slot_is_given_back_at_unload_only_when_no_thread_is_found_inside) {
+TEST_P(reclaim_test, a_slot_left_at_unload_is_given_back_only_when_no_thread_is_found_in_it) {
   std::uint8_t* forwarder = nullptr;
   {
     setup_hooker hooker;
@@ -128,6 +128,7 @@ TEST_P(reclaim_test, a_slot_is_given_back_at_unload_only_when_no_thread_is_found
   if (GetParam().a_thread_is_found_inside)
     fake_platform::set_other_threads({static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(forwarder))});
   injector::module_patches::unload(false);
+  reclaim_slots();
   const injector::forwarder_record* const record = injector::find_forwarder(forwarder);
   if (!GetParam().a_thread_is_found_inside) {
     EXPECT_EQ(record, nullptr);
@@ -147,7 +148,7 @@ struct same_site_again {
 };
 using second_hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site, void*(), same_site_again>;
 
-TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_with_its_own) {
+TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_with_its_own_slot) {
   const std::uint8_t* first_forwarder = nullptr;
   {
     auto first = std::make_unique<setup_hooker>();
@@ -160,6 +161,7 @@ TEST_F(call_site_test, a_forwarder_folded_away_by_a_later_patch_is_given_back_wi
   }  // the second puts back the game's own bytes, folding through the first's forwarder
   EXPECT_EQ(site_bytes(), original_bytes);
   injector::module_patches::unload(false);
+  reclaim_slots();
   EXPECT_EQ(injector::find_forwarder(first_forwarder), nullptr);
   second_hooker::manager_type::release_shared_instance();
 }
@@ -213,6 +215,7 @@ TEST_F(call_site_test, a_site_with_a_hundred_retired_forwarders_stacked_folds_ba
   EXPECT_EQ(site_bytes(), original_bytes);
   // Every forwarder folded through is given back with the module's own.
   injector::module_patches::unload(false);
+  reclaim_slots();
   for (std::size_t at = 0; at < retired.size(); ++at)
     EXPECT_EQ(injector::find_forwarder(retired[at]), nullptr) << "forwarder " << at << " of " << retired.size();
   trace.clear();

@@ -10,6 +10,7 @@
 
 #include "injector/attach_result.h"
 #include "injector/call_site_fixture.h"
+#include "injector/code_lock.h"
 #include "injector/hooker_registry.h"
 #include "injector/internal/forwarder.h"
 #include "injector/module_patches.h"
@@ -31,7 +32,33 @@ injector::forwarder_record& forwarder_at(const std::uint8_t* site) {
   return *const_cast<injector::forwarder_record*>(forwarder_of(site));
 }
 
-enum class count_seen { zero, up, unknown, no_block };
+// Shows the double's other threads, each registered as a thread that has entered a forwarder
+// once (all but those with no block: they have run nothing).
+void show_registered(const std::vector<fake_platform::other_thread>& threads) {
+  fake_platform::set_other_thread_views(threads);
+  for (const fake_platform::other_thread& thread : threads) {
+    if (thread.block != 0) injector::register_thread_block(thread.block);
+  }
+}
+
+std::size_t taken_slots() {
+  std::size_t taken = 0;
+  for (auto* chunk = injector::shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    for (const injector::forwarder_record& record : chunk->records)
+      taken += record.kind != 0 ? 1 : 0;
+  }
+  return taken;
+}
+
+std::size_t pool_chunks() {
+  std::size_t chunks = 0;
+  for (auto* chunk = injector::shared_state(); chunk != nullptr; chunk = chunk->header.next)
+    ++chunks;
+  return chunks;
+}
+
+// unknown: held, its block cannot be found; gone: it has ended and its block is gone.
+enum class count_seen { zero, up, unknown, no_block, gone };
 
 // What the other thread shows of itself, what its own word counts, and whether it is then
 // taken for a thread inside the module.
@@ -54,7 +81,7 @@ TEST_P(inside_test, a_thread_is_inside_only_when_counted_in_and_shown_in_a_forwa
   const std::uint32_t elsewhere = address_of(reinterpret_cast<const void*>(&original_callee));
   const view_case& view = GetParam();
   const auto at = [&](int offset) { return offset < 0 ? elsewhere : code + static_cast<std::uint32_t>(offset); };
-  std::uint32_t word = view.count == count_seen::up ? 1 : 0;
+  std::uint32_t word = view.count == count_seen::zero || view.count == count_seen::no_block ? 0 : 1;
   fake_platform::other_thread thread{
       at(view.instruction_pointer_at), {0, elsewhere, at(view.stack_word_at), 12}, view.stack_known};
   if (view.at_half_word) {
@@ -63,13 +90,84 @@ TEST_P(inside_test, a_thread_is_inside_only_when_counted_in_and_shown_in_a_forwa
   }
   thread.block = view.count == count_seen::no_block ? 0 : fake_platform::block_holding(word);
   thread.block_known = view.count != count_seen::unknown;
+  thread.block_gone = view.count == count_seen::gone;
   fake_platform::other_thread counted_elsewhere{elsewhere, {elsewhere, 7, 0}, true};
-  std::uint32_t other_word = 3;
+  std::uint32_t other_word = injector::registered_mark | 3;
   counted_elsewhere.block = fake_platform::block_holding(other_word);
-  fake_platform::set_other_thread_views({counted_elsewhere, thread});
-  EXPECT_EQ(injector::other_threads_inside(injector::module_patches::key(), false), view.inside);
+  show_registered({counted_elsewhere, thread});
+  fake_platform::clear_calls();
+  EXPECT_EQ(injector::other_threads_inside(injector::module_patches::key()), view.inside);
+  // The threads counted in are held, and those alone.
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_threads), 0u);
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::barrier), 1u);
   fake_platform::set_other_thread_views({});  // their words go with this scope
 }
+
+TEST_F(call_site_test, a_look_with_no_thread_counted_in_holds_none) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  ASSERT_EQ(game_call(), &callee_result_object);  // this thread has registered, and counted out
+  const std::uint32_t code = address_of(forwarder_at(site()).entry);
+  std::uint32_t word = injector::registered_mark;
+  fake_platform::other_thread idle{code, {}, true};  // at the first instruction, not counted in yet
+  idle.block = fake_platform::block_holding(word);
+  show_registered({idle});
+  fake_platform::clear_calls();
+  EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key()));
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_threads), 0u);
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_listed_threads), 0u);
+  fake_platform::set_other_thread_views({});
+}
+
+// Where the counts cannot all be seen, every other thread is held instead: the thread inside,
+// counted in but missing from the counts read, is found all the same.
+enum class counts_unseen { registry_overflowed, barrier_refused, block_unreadable };
+
+struct unseen_case {
+  const char* name;
+  counts_unseen why;
+};
+
+class unseen_counts_test : public call_site_test, public ::testing::WithParamInterface<unseen_case> {};
+
+TEST_P(unseen_counts_test, a_look_that_cannot_see_every_count_holds_every_thread) {
+  setup_hooker hooker;
+  ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const std::uint32_t code = address_of(forwarder_at(site()).entry);
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread inside{code, {}, true};
+  inside.block = fake_platform::block_holding(word);
+  // Counted in, but not listed, or its block cannot be read.
+  std::uint32_t other_word = injector::registered_mark;
+  fake_platform::other_thread unreadable{code + 700, {}, true};
+  unreadable.block = fake_platform::block_holding(other_word);
+  unreadable.block_unreadable = true;
+  fake_platform::set_other_thread_views({inside, unreadable});
+  EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key())) << "not listed: not seen";
+  switch (GetParam().why) {
+    case counts_unseen::registry_overflowed:
+      injector::registered_threads()->overflowed.store(1);
+      break;
+    case counts_unseen::barrier_refused:
+      injector::register_thread_block(inside.block);
+      fake_platform::fail_barrier();
+      break;
+    case counts_unseen::block_unreadable:
+      injector::register_thread_block(unreadable.block);
+      break;
+  }
+  fake_platform::clear_calls();
+  EXPECT_TRUE(injector::other_threads_inside(injector::module_patches::key()));
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_threads), 1u);
+  fake_platform::set_other_thread_views({});
+}
+
+INSTANTIATE_TEST_SUITE_P(causes, unseen_counts_test,
+                         ::testing::Values(unseen_case{"the_registry_overflowed", counts_unseen::registry_overflowed},
+                                           unseen_case{"the_barrier_was_refused", counts_unseen::barrier_refused},
+                                           unseen_case{"a_registered_block_could_not_be_read",
+                                                       counts_unseen::block_unreadable}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     views, inside_test,
@@ -86,16 +184,45 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"a_counted_thread_with_a_half_word_elsewhere_only", -1, -1, true, count_seen::up, false, true},
         view_case{"a_thread_interrupted_in_the_forwarder_and_handling_it", -1, 3, true, count_seen::up, true},
         view_case{"a_counted_thread_whose_stack_cannot_be_read", -1, -1, false, count_seen::up, true},
-        view_case{"a_thread_in_the_forwarder_whose_block_cannot_be_found", 0, -1, true, count_seen::unknown, true},
-        view_case{"a_thread_in_the_forwarder_that_has_no_block_yet", 0, -1, true, count_seen::no_block, false}),
+        view_case{"a_counted_thread_in_the_forwarder_whose_block_cannot_be_found_once_held", 0, -1, true,
+                  count_seen::unknown, true},
+        view_case{"a_thread_in_the_forwarder_that_has_no_block_yet", 0, -1, true, count_seen::no_block, false},
+        view_case{"a_thread_counted_in_that_has_ended_and_whose_block_is_gone", 0, -1, true, count_seen::gone,
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(call_site_test, threads_that_cannot_be_held_are_taken_for_inside) {
+// A thread counted in, somewhere outside every forwarder: it is held, and found not inside.
+struct counted_elsewhere {
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread view{address_of(reinterpret_cast<const void*>(&original_callee)), {1, 2}, true};
+  counted_elsewhere() {
+    view.block = fake_platform::block_holding(word);
+    show_registered({view});
+  }
+  ~counted_elsewhere() { fake_platform::set_other_thread_views({}); }
+};
+
+TEST_F(call_site_test, threads_counted_in_that_cannot_be_held_are_taken_for_inside) {
   setup_hooker hooker;
   ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+  const counted_elsewhere thread;
   fake_platform::fail_thread_holding();
-  EXPECT_TRUE(injector::other_threads_inside(injector::module_patches::key(), false));
-  EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key(), false));
+  EXPECT_TRUE(injector::other_threads_inside(injector::module_patches::key()));
+  EXPECT_FALSE(injector::other_threads_inside(injector::module_patches::key()));
+}
+
+TEST_F(call_site_test, an_unload_with_no_thread_counted_in_ends_even_where_no_thread_can_be_held) {
+  {
+    setup_hooker hooker;
+    ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
+    injector::register_hooker(std::move(hooker));
+  }
+  fake_platform::fail_every_thread_holding();
+  injector::module_patches::unload(false);
+  EXPECT_EQ(site_bytes(), original_bytes);
+  EXPECT_FALSE(injector::module_patches::pinned());
+  setup_registry::release_all();
+  injector::module_patches::reopen();
 }
 
 TEST_F(call_site_test, an_unload_whose_threads_can_never_be_held_says_so_and_keeps_the_module_loaded) {
@@ -104,6 +231,7 @@ TEST_F(call_site_test, an_unload_whose_threads_can_never_be_held_says_so_and_kee
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
     injector::register_hooker(std::move(hooker));
   }
+  const counted_elsewhere thread;
   fake_platform::fail_every_thread_holding();
   injector::module_patches::unload(false);
   EXPECT_EQ(site_bytes(), original_bytes);
@@ -121,6 +249,7 @@ TEST_F(call_site_test, an_unload_whose_threads_can_never_be_held_says_so_and_kee
 }
 
 TEST_F(call_site_test, an_unload_whose_hold_fails_a_few_times_waits_and_ends_unpinned) {
+  const counted_elsewhere thread;
   {
     setup_hooker hooker;
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
@@ -133,7 +262,7 @@ TEST_F(call_site_test, an_unload_whose_hold_fails_a_few_times_waits_and_ends_unp
   EXPECT_EQ(site_bytes(), original_bytes);
 }
 
-TEST_F(call_site_test, a_slot_left_behind_at_one_unload_is_given_back_by_the_next_unload_that_sees_it_free) {
+TEST_F(call_site_test, a_slot_left_behind_at_an_unload_is_given_back_once_the_pool_needs_it_and_it_is_free) {
   const std::uint8_t* first = nullptr;
   {
     setup_hooker hooker;
@@ -145,20 +274,21 @@ TEST_F(call_site_test, a_slot_left_behind_at_one_unload_is_given_back_by_the_nex
   fake_platform::other_thread arriving{address_of(first), {}, true};
   std::uint32_t word = 0;
   arriving.block = fake_platform::block_holding(word);
-  fake_platform::set_other_thread_views({arriving});
+  show_registered({arriving});
   injector::module_patches::unload(false);
-  ASSERT_NE(injector::find_forwarder(first), nullptr) << "given back while a thread stood in it";
+  ASSERT_NE(injector::find_forwarder(first), nullptr);
   EXPECT_EQ(injector::find_forwarder(first)->owner, 0u);
-  // The thread has gone on; a module loaded later unloads.
-  fake_platform::set_other_thread_views({});
   injector::module_patches::reopen();
-  {
-    setup_hooker hooker;
-    ASSERT_EQ(hooker.attach(passing_hook("B")), attach_result::patched);
-    EXPECT_NE(branch_destination(site()), first);
+  // A later module fills the pool: the slot stays while the thread stands in it.
+  for (std::uint32_t change = 0; change < 2 * injector::records_per_chunk; ++change) {
+    setup_hooker toggled;
+    ASSERT_EQ(toggled.attach(passing_hook("B")), attach_result::patched);
   }
-  injector::module_patches::unload(false);
+  ASSERT_NE(injector::find_forwarder(first), nullptr) << "given back while a thread stood in it";
+  fake_platform::set_other_thread_views({});  // it has gone on
+  reclaim_slots();
   EXPECT_EQ(injector::find_forwarder(first), nullptr);
+  EXPECT_EQ(pool_chunks(), 1u);
   EXPECT_EQ(site_bytes(), original_bytes);
 }
 
@@ -173,7 +303,7 @@ TEST_F(call_site_test, a_thread_in_a_slot_left_behind_holds_up_no_later_unload) 
   fake_platform::other_thread passing{address_of(first), {}, true};
   passing.block = fake_platform::block_holding(word);
   word = 0;
-  fake_platform::set_other_thread_views({passing});
+  show_registered({passing});
   injector::module_patches::unload(false);
   injector::module_patches::reopen();
   word = 1;
@@ -184,24 +314,19 @@ TEST_F(call_site_test, a_thread_in_a_slot_left_behind_holds_up_no_later_unload) 
   fake_platform::set_other_thread_views({});
 }
 
-std::size_t taken_slots() {
-  std::size_t taken = 0;
-  for (auto* chunk = injector::shared_state(); chunk != nullptr; chunk = chunk->header.next) {
-    for (const injector::forwarder_record& record : chunk->records)
-      taken += record.kind != 0 ? 1 : 0;
-  }
-  return taken;
-}
-
-// An author's toggle: a hook attached and detached again and again within one load. Each
-// detach's look gives back the slot of the one before.
-TEST_F(call_site_test, a_hook_attached_and_detached_again_and_again_keeps_a_slot_or_two) {
-  for (int change = 0; change < 200; ++change) {
+// An author's toggle: a hook attached and detached again and again within one load. The slots
+// of the ones before go back whenever the pool is full, with one hold of the threads each time.
+TEST_F(call_site_test, a_hook_attached_and_detached_again_and_again_keeps_the_pool_to_one_chunk) {
+  fake_platform::clear_calls();
+  constexpr std::uint32_t changes = 5 * injector::records_per_chunk;
+  for (std::uint32_t change = 0; change < changes; ++change) {
     setup_hooker toggled;
     ASSERT_EQ(toggled.attach(passing_hook("toggled")), attach_result::patched);
     ASSERT_EQ(game_call(), &callee_result_object);
   }
-  EXPECT_LE(taken_slots(), 2u);
+  EXPECT_EQ(pool_chunks(), 1u);
+  EXPECT_LE(taken_slots(), injector::records_per_chunk);
+  EXPECT_LE(fake_platform::count(fake_platform::call_kind::hold_threads), changes / (injector::records_per_chunk - 1));
   EXPECT_EQ(site_bytes(), original_bytes);
 }
 
@@ -223,12 +348,11 @@ TEST_F(call_site_test, a_slot_that_a_thread_in_another_slot_is_heading_for_is_no
   arriving.block = fake_platform::block_holding(word);
   fake_platform::set_other_thread_views({arriving});
   below.revert();
-  injector::module_patches::unload(false);
+  reclaim_slots();
   EXPECT_NE(injector::find_forwarder(standing_in), nullptr);
   EXPECT_NE(injector::find_forwarder(heading_for), nullptr) << "given back while a thread was on its way into it";
   fake_platform::set_other_thread_views({});
-  injector::module_patches::reopen();
-  injector::module_patches::unload(false);
+  reclaim_slots();
   EXPECT_EQ(injector::find_forwarder(standing_in), nullptr);
   EXPECT_EQ(injector::find_forwarder(heading_for), nullptr);
 }
@@ -240,7 +364,7 @@ TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up
   std::uint32_t word = 1;
   fake_platform::other_thread gone{address_of(reinterpret_cast<const void*>(&original_callee)), {5, 6}, true};
   gone.block = fake_platform::block_holding(word);
-  fake_platform::set_other_thread_views({gone});
+  show_registered({gone});
   {
     setup_hooker hooker;
     ASSERT_EQ(hooker.attach(passing_hook("A")), attach_result::patched);
@@ -248,8 +372,9 @@ TEST_F(call_site_test, a_count_left_up_by_a_thread_that_never_came_back_holds_up
   }
   const std::uint32_t before_unload = fake_platform::clock();
   injector::module_patches::unload(false);
-  // One look, no wait, and the slot goes back to the pool.
+  // One look, no wait; and the slot goes back once the pool needs it.
   EXPECT_EQ(fake_platform::clock(), before_unload);
+  reclaim_slots();
   EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
   EXPECT_EQ(game_call(), &callee_result_object);
   fake_platform::set_other_thread_views({});  // its word goes with this scope
@@ -288,7 +413,7 @@ TEST_F(call_site_test, an_unload_waits_for_a_thread_inside_however_long_it_takes
     fake_platform::other_thread view{
         address_of(reinterpret_cast<const void*>(&original_callee)), {1, return_address, 2}, true};
     view.block = fake_platform::block_holding(counted);
-    fake_platform::set_other_thread_views({view});
+    show_registered({view});
     injector::module_patches::unload(false);
     unload_ended_after_the_thread_left = left;
   });

@@ -68,6 +68,7 @@ struct state {
   int moves_before_refusal = -1;  // the next holding sets this many instruction pointers, then is refused one
   std::vector<const void*> pinned_modules;
   bool thread_word_refused = false;
+  std::vector<unsigned> barrier_failures;
   bool own_block_lost = false;
   void (*on_flush)(const void* address) = nullptr;
 };
@@ -99,7 +100,7 @@ std::uintptr_t real_own_block() {
 platform::thread_word real_thread_word() {
   static const platform::thread_word word = [] {
     const DWORD index = TlsAlloc();
-    return platform::thread_word{0x64, index < 64 ? 0xE10 + 4 * index : 0};
+    return platform::thread_word{0x64, index < 64 ? 0xE10 + 4 * index : 0, 0x18};
   }();
   return word;
 }
@@ -112,7 +113,7 @@ std::uintptr_t real_own_block() {
 thread_local std::uint32_t counting_word = 0;
 platform::thread_word real_thread_word() {
   // Static TLS of the executable: at the same offset from every thread's pointer.
-  return {0x65, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&counting_word) - real_own_block())};
+  return {0x65, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&counting_word) - real_own_block()), 0};
 }
 #endif
 
@@ -307,6 +308,11 @@ void refuse_thread_word() {
 
 std::uintptr_t block_holding(std::uint32_t& word) {
   return reinterpret_cast<std::uintptr_t>(&word) - real_thread_word().offset;
+}
+
+void fail_barrier(unsigned nth) {
+  const state_guard lock(state_lock());
+  the_state().barrier_failures.push_back(nth);
 }
 
 void fail_thread_holding(unsigned nth) {
@@ -569,6 +575,63 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
   if (refused) return false;
   work(context);
   return true;
+}
+
+namespace {
+
+// The identifier the double gives the nth other thread where the test gives it none.
+std::uint32_t identifier_of(const fake_platform::other_thread& thread, std::size_t nth) {
+  return thread.thread_id != 0 ? thread.thread_id : 0x10000 + static_cast<std::uint32_t>(nth);
+}
+
+}  // namespace
+
+bool with_threads_held(const std::uint32_t* thread_ids, std::uint32_t count, held_thread_inspector inspect,
+                       void* context) {
+  using namespace fake_platform;
+  std::vector<other_thread> threads;
+  bool fails = false;
+  {
+    const state_guard lock(state_lock());
+    fails = consume(the_state().holding_failures) || the_state().every_holding_fails;
+    threads = the_state().other_threads;
+    the_state().calls.push_back({call_kind::hold_listed_threads, nullptr, count, 0, !fails, 0});
+  }
+  if (fails) return false;
+  // Threads the double does not show (the test's own, which ran forwarders) are passed by, as
+  // ended ones are.
+  for (std::size_t nth = 0; nth < threads.size(); ++nth) {
+    if (std::find(thread_ids, thread_ids + count, identifier_of(threads[nth], nth)) == thread_ids + count) continue;
+    held_thread view = view_of(threads[nth]);
+    inspect(view, context);
+  }
+  return true;
+}
+
+bool make_other_threads_stores_visible(void*) {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const bool fails = consume(the_state().barrier_failures);
+  the_state().calls.push_back({call_kind::barrier, nullptr, 0, 0, !fails, 0});
+  return !fails;
+}
+
+block_read read_thread_block(std::uintptr_t block, std::uint32_t offset, std::uint32_t& word,
+                             std::uint32_t& thread_id) {
+  using namespace fake_platform;
+  // Only the blocks of the threads it shows can be read: any other, the test's own threads'
+  // included, is as gone as that of a thread that has ended.
+  const state_guard lock(state_lock());
+  const auto& threads = the_state().other_threads;
+  for (std::size_t nth = 0; nth < threads.size(); ++nth) {
+    if (threads[nth].block != block || threads[nth].block_gone) continue;
+    if (threads[nth].block_unreadable) return block_read::unreadable;
+    thread_id = identifier_of(threads[nth], nth);
+    word = *reinterpret_cast<const volatile std::uint32_t*>(block + offset);
+    return block_read::read;
+  }
+  return block_read::gone;
 }
 
 bool thread_is_running(std::uint32_t thread_id) {

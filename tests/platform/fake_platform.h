@@ -22,7 +22,9 @@ enum class call_kind {
   is_writable,
   allocate_pages,
   flush_instruction_cache,
-  hold_threads,
+  hold_threads,         // every other thread
+  hold_listed_threads,  // the threads counted in (size: how many were asked for)
+  barrier,
 };
 
 struct call {
@@ -64,11 +66,16 @@ struct other_thread {
   std::uintptr_t block = 0;  // its own block (see block_holding): none by default
   bool block_known = true;
   std::uint32_t skipped_stack_bytes = 0;  // its stack pointer lies this far into the first word
+  std::uint32_t thread_id = 0;            // 0: the double gives it one
+  bool block_gone = false;                // it has ended, and its block cannot be read any more
+  bool block_unreadable = false;          // its block is there, and reading it is refused
 };
 void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);  // with empty stacks
 void set_other_thread_views(const std::vector<other_thread>& threads);
 std::vector<std::uint32_t> other_threads();
 void fail_thread_holding(unsigned nth = 1);
+// The nth process-wide barrier from now on cannot be had.
+void fail_barrier(unsigned nth = 1);
 // From now on every holding fails (until reset).
 void fail_every_thread_holding();
 // The next holding moves this many threads as asked and is then refused a move: that thread

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -163,6 +164,46 @@ TEST(other_threads, a_thread_that_ended_with_the_still_active_code_stands_in_no_
   CloseHandle(thread);
 }
 
+// A listed holding: the threads named, the ended and the unknown passed by.
+struct listed_view {
+  int seen = 0;
+  bool in_code = false;
+};
+
+TEST(other_threads, a_listed_holding_sees_the_threads_named_and_passes_by_those_that_are_gone) {
+  thread_with_a_frame other;
+  DWORD running = 0;
+  HANDLE thread = CreateThread(nullptr, 0, thread_with_a_frame::run, &other, 0, &running);
+  ASSERT_NE(thread, nullptr);
+  other.wait_for(1);
+  DWORD ended = 0;
+  HANDLE gone = CreateThread(nullptr, 0, ends_with_the_still_active_code, nullptr, 0, &ended);
+  ASSERT_NE(gone, nullptr);
+  ASSERT_EQ(WaitForSingleObject(gone, INFINITE), WAIT_OBJECT_0);
+  const std::uint32_t listed[] = {ended, running, GetCurrentThreadId(), 0xFFFFFFF0};
+  listed_view view;
+  EXPECT_TRUE(platform::with_threads_held(
+      listed, 4,
+      [](platform::held_thread& held, void* context) {
+        auto& v = *static_cast<listed_view*>(context);
+        ++v.seen;
+        v.in_code = v.in_code || platform::shows_itself_in(held, thread_with_a_frame::code,
+                                                           sizeof thread_with_a_frame::code);
+      },
+      &view));
+  EXPECT_TRUE(view.in_code);
+  // The ended thread, whose handle is open, is seen standing nowhere or not at all; this thread
+  // and the unknown identifier not at all.
+  EXPECT_GE(view.seen, 1);
+  EXPECT_LE(view.seen, 2);
+  other.stage = 2;
+  other.wait_for(3);
+  other.stage = 4;
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+  CloseHandle(gone);
+}
+
 TEST(other_threads, a_holding_holds_every_one_of_more_than_a_thousand_idle_threads) {
   constexpr int idle = 1100;
   const test_support::idle_threads threads(idle);
@@ -285,11 +326,33 @@ TEST(thread_words, a_thread_that_has_not_run_yet_counts_nothing) {
   CloseHandle(thread);
 }
 
+TEST(thread_words, a_block_that_is_gone_reads_as_gone_and_faults_nothing) {
+  void* const page = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(VirtualFree(page, 0, MEM_RELEASE));
+  std::uint32_t word = 0;
+  std::uint32_t thread_id = 0;
+  // Windows refuses the read; Wine reads the released range as zeros. Neither faults.
+  const platform::block_read released =
+      platform::read_thread_block(reinterpret_cast<std::uintptr_t>(page), 0xE10, word, thread_id);
+  EXPECT_NE(released, platform::block_read::unreadable);
+  if (released == platform::block_read::read) EXPECT_EQ(word, 0u);
+  // This thread's own block reads its word and names it.
+  const platform::thread_word taken = taken_word();
+  own_word(taken) = 0x80000002;
+  ASSERT_EQ(platform::read_thread_block(platform::own_thread_block(), taken.offset, word, thread_id),
+            platform::block_read::read);
+  EXPECT_EQ(word, 0x80000002u);
+  EXPECT_EQ(thread_id, GetCurrentThreadId());
+  own_word(taken) = 0;
+}
+
 // The store-buffering litmus of a forwarder against an unload. The game thread stores 1 to its
 // word, then loads the gate plainly, and goes in when it is still open; the unloader closes the
 // gate with a full barrier and then reads the thread's word. Without more, a thread can go in
 // while the unloader reads 0: its store still sat in its processor's buffer. Holding the thread
-// first (suspending it and reading its context) makes every store it made visible.
+// first (suspending it and reading its context), or the process-wide barrier, makes every store
+// it made visible.
 struct litmus {
   platform::thread_word word;
   std::atomic<long> round{0};
@@ -320,11 +383,18 @@ struct litmus {
 
 struct litmus_result {
   long missed_with_holding = 0;
+  long missed_with_barrier = 0;
   long missed_without = 0;
   long went_in_with_holding = 0;
+  long went_in_with_barrier = 0;
+  long went_in_without = 0;
 };
 
-litmus_result run_litmus(long rounds_with_holding, long rounds_without) {
+enum class unloader_reads { plainly, after_holding, after_the_barrier };
+
+// Rounds of each kind interleaved: one in every holding_every with the holding, one in every
+// barrier_every of the rest with the barrier, the others plainly.
+litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
   litmus test;
   test.word = taken_word();
   HANDLE thread = CreateThread(nullptr, 0, litmus::game_thread, &test, 0, nullptr);
@@ -334,45 +404,71 @@ litmus_result run_litmus(long rounds_with_holding, long rounds_without) {
   while (test.block.load() == 0)
     SwitchToThread();
   const std::uintptr_t block = test.block.load();
-  const long rounds = rounds_with_holding + rounds_without;
+  void* const spare_page = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  EXPECT_NE(spare_page, nullptr);
   for (long round = 1; round <= rounds; ++round) {
-    // Every so often a round with the holding, the rest without, interleaved.
-    const bool holding = round % (rounds / rounds_with_holding) == 0;
+    const unloader_reads how = round % holding_every == 0   ? unloader_reads::after_holding
+                               : round % barrier_every == 0 ? unloader_reads::after_the_barrier
+                                                            : unloader_reads::plainly;
     test.gate = 0;
     test.round.store(round);
     for (long spin = round % 17; spin > 0; --spin)
       YieldProcessor();
     InterlockedExchange(&test.gate, 1);
     std::uint32_t seen = 0;
-    if (holding) {
+    if (how == unloader_reads::after_holding) {
       const words_seen held = hold_and_read_words(test.word.offset);
       for (std::uint32_t at = 0; at < held.count; ++at)
         seen |= held.values[at];
+    } else if (how == unloader_reads::after_the_barrier) {
+      EXPECT_TRUE(platform::make_other_threads_stores_visible(spare_page));
+      std::uint32_t thread_id = 0;
+      EXPECT_EQ(platform::read_thread_block(block, test.word.offset, seen, thread_id), platform::block_read::read);
     } else {
       seen = *reinterpret_cast<const volatile std::uint32_t*>(block + test.word.offset);
     }
     while (test.answered.load() != round)
       YieldProcessor();
     if (test.went_in.load()) {
-      if (holding) ++result.went_in_with_holding;
-      if (seen == 0) ++(holding ? result.missed_with_holding : result.missed_without);
+      long& went_in = how == unloader_reads::after_holding       ? result.went_in_with_holding
+                      : how == unloader_reads::after_the_barrier ? result.went_in_with_barrier
+                                                                 : result.went_in_without;
+      long& missed = how == unloader_reads::after_holding       ? result.missed_with_holding
+                     : how == unloader_reads::after_the_barrier ? result.missed_with_barrier
+                                                                : result.missed_without;
+      ++went_in;
+      if (seen == 0) ++missed;
     }
     test.cleared.store(round);
   }
   test.stop = true;
   WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);
+  VirtualFree(spare_page, 0, MEM_RELEASE);
   return result;
 }
 
-TEST(thread_words, a_holding_sees_the_count_of_every_thread_that_went_in_past_a_closed_gate) {
-  const litmus_result result = run_litmus(2000, 300000);
+// How likely a barrier that did nothing would have been caught: one minus the chance that none
+// of its rounds in which the thread went in would have missed, at the rate the plain rounds show.
+double chance_a_barrier_doing_nothing_fails(const litmus_result& result) {
+  if (result.went_in_without == 0) return 0;
+  const double rate = static_cast<double>(result.missed_without) / static_cast<double>(result.went_in_without);
+  return 1 - std::pow(1 - rate, static_cast<double>(result.went_in_with_barrier));
+}
+
+TEST(thread_words, a_holding_or_the_barrier_sees_the_count_of_every_thread_that_went_in_past_a_closed_gate) {
+  const litmus_result result = run_litmus(600000, 300, 3);
   EXPECT_EQ(result.missed_with_holding, 0);
-  // What the litmus finds without the holding, on this machine: a figure, not a condition.
-  RecordProperty("missed_without_holding", static_cast<int>(result.missed_without));
-  RecordProperty("went_in_with_holding", static_cast<int>(result.went_in_with_holding));
-  std::printf("went in past the gate with the holding: %ld; missed without it: %ld of %d rounds\n",
-              result.went_in_with_holding, result.missed_without, 300000);
+  EXPECT_EQ(result.missed_with_barrier, 0);
+  // What the litmus finds without either, on this machine: a figure, not a condition (a machine
+  // may show no reordering at all).
+  const double power = chance_a_barrier_doing_nothing_fails(result);
+  RecordProperty("missed_without", static_cast<int>(result.missed_without));
+  RecordProperty("went_in_with_barrier", static_cast<int>(result.went_in_with_barrier));
+  std::printf("went in with the holding: %ld, with the barrier: %ld; missed plainly: %ld of %ld; a barrier "
+              "doing nothing would have failed with a chance of %.6f\n",
+              result.went_in_with_holding, result.went_in_with_barrier, result.missed_without,
+              result.went_in_without, power);
 }
 
 }  // namespace

@@ -74,6 +74,26 @@ int arming(const char* mode, const char* index, const char* file) {
 
 namespace {
 
+// Spins with its count left up, as a thread that an exception took out of a hooked call without
+// counting it out leaves it: registered and counted in, so that an unload must hold it to see it
+// is not inside.
+DWORD WINAPI spin_counted_in(void* ready) {
+  const injector::chunk_header* const pool = standin::published_pool();
+  if (pool != nullptr && pool->registry != nullptr && pool->thread_word_offset != 0) {
+    const DWORD index = (pool->thread_word_offset - 0xE10) / 4;
+    TlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(injector::registered_mark | 1)));
+    std::uintptr_t block = 0;
+    asm volatile("movl %%fs:0x18, %0" : "=r"(block));  // the block's pointer to itself
+    for (auto& entry : pool->registry->blocks) {
+      std::uintptr_t free = 0;
+      if (entry.compare_exchange_strong(free, block) || free == block) break;
+    }
+  }
+  SetEvent(static_cast<HANDLE>(ready));
+  for (;;)
+    Sleep(1);
+}
+
 DWORD WINAPI refused_suspend(HANDLE) {
   SetLastError(ERROR_ACCESS_DENIED);
   return static_cast<DWORD>(-1);
@@ -81,9 +101,9 @@ DWORD WINAPI refused_suspend(HANDLE) {
 
 }  // namespace
 
-// The unload of the armed plugin while no thread can be held (each suspension refused, as for
-// a thread in a state that cannot be suspended): it ends, the game's bytes are back, and the
-// library stays mapped. 0 when all of that holds; the process ends with the plugin still there.
+// The unload of the armed plugin while a thread counted in cannot be held (each suspension
+// refused, as for a thread in a state that cannot be suspended): it ends, the game's bytes are
+// back, and the library stays mapped. 0 when all of that holds; the process ends with the plugin still there.
 // With load_again, the threads can then be held again and the game loads the plugin once more:
 // it gets the pinned library back, which serves it no more (its start-up does not run again)
 // and changes nothing.
@@ -94,8 +114,10 @@ int unheld_unload(bool load_again) {
   HMODULE module = LoadLibraryA("cause_of_death.dll");
   if (module == nullptr) return 2;
   game.run_setup_call();
-  HANDLE other = CreateThread(nullptr, 0, spin, nullptr, 0, nullptr);
-  if (other == nullptr) return 4;
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE other = CreateThread(nullptr, 0, spin_counted_in, ready, 0, nullptr);
+  if (other == nullptr || ready == nullptr) return 4;
+  WaitForSingleObject(ready, INFINITE);
   void* original = nullptr;
   if (!standin::redirect_kernel32_import(module, "SuspendThread", reinterpret_cast<const void*>(&refused_suspend),
                                          &original)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "game/game_interface.h"
+#include "injector/internal/forwarder.h"
 #include "injector/internal/shared_state.h"
 #include "standin/game_threads.h"
 #include "standin/probe_process.h"
@@ -150,10 +151,18 @@ const injector::forwarder_record* pool_record_at(const std::uint8_t* entry) {
   return nullptr;
 }
 
+std::size_t pool_chunks() {
+  std::size_t chunks = 0;
+  for (auto* chunk = reinterpret_cast<injector::forwarder_chunk*>(standin::published_pool()); chunk != nullptr;
+       chunk = chunk->header.next)
+    ++chunks;
+  return chunks;
+}
+
 // A game thread stands at the forwarder's first instruction when the plugin unloads: the unload
-// does not wait for it, and its slot, which cannot be shown free then, is given back by the
-// unload of a later load once the thread has gone on.
-TEST_F(threads_test, a_slot_a_thread_stood_in_at_one_unload_is_given_back_by_a_later_one) {
+// does not wait for it, and its slot, which cannot be shown free then, is given back once the
+// thread has gone on and later loads fill the pool.
+TEST_F(threads_test, a_slot_a_thread_stood_in_at_one_unload_is_given_back_once_later_loads_need_it) {
   const std::uint8_t* entry = nullptr;
   {
     plugin_library plugin;
@@ -171,13 +180,19 @@ TEST_F(threads_test, a_slot_a_thread_stood_in_at_one_unload_is_given_back_by_a_l
     EXPECT_EQ(arriving.join(), reinterpret_cast<std::uintptr_t>(standin_game::setup_callee_result()));
   }
   EXPECT_EQ(game.changes_since(before), "");
-  {
+  const injector::forwarder_record* const left = pool_record_at(entry);
+  const std::size_t chunks = pool_chunks();
+  bool given_back = false;
+  for (std::uint32_t load = 0; load < 2 * injector::records_per_chunk && !given_back; ++load) {
     plugin_library plugin;
     ASSERT_TRUE(plugin.loaded());
     EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    // Free, or taken again by this load's own patch.
+    given_back = left->kind == 0 || left->state.load() == static_cast<std::uint32_t>(injector::forwarder_state::live);
     plugin.unload();
   }
-  EXPECT_EQ(pool_record_at(entry)->kind, 0u) << "the slot left behind stays taken";
+  EXPECT_TRUE(given_back) << "the slot left behind stays taken";
+  EXPECT_EQ(pool_chunks(), chunks);
   EXPECT_EQ(game.changes_since(before), "");
 }
 

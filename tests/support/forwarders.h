@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "injector/code_lock.h"
 #include "injector/internal/forwarder.h"
+#include "injector/module_patches.h"
 
 namespace test_support {
 
@@ -26,6 +28,13 @@ inline bool leads_to_live_forwarder(const std::uint8_t* site, std::uint8_t opcod
   const injector::forwarder_record* const forwarder = forwarder_of(site);
   return site[0] == opcode && forwarder != nullptr && forwarder->site == site &&
          forwarder->state == static_cast<std::uint32_t>(injector::forwarder_state::live);
+}
+
+// What the pool does once it needs room: gives back the slots of retired forwarders that it can
+// show no thread is in or on its way to.
+inline void reclaim_slots() {
+  const injector::code_lock lock;
+  injector::reclaim_slots(injector::module_patches::key());
 }
 
 }  // namespace test_support

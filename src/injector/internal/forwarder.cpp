@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "injector/code_access.h"
 #include "injector/internal/instruction_copy.h"
@@ -15,8 +16,10 @@ namespace {
 
 // Where in a slot a routine-entry forwarder keeps the routine's first instructions, ready from
 // the start for when it is retired, and how much room they have.
-constexpr std::uint32_t displaced_code_offset = 128;
+constexpr std::uint32_t displaced_code_offset = 192;
 constexpr std::uint32_t displaced_code_room = 64;
+// Where a slot keeps the code a thread runs on its first entry into any forwarder: it registers.
+constexpr std::uint32_t registration_code_offset = 256;
 // How much of a routine's start is read to copy its first instructions.
 constexpr std::uint32_t routine_start_read = 24;
 
@@ -42,8 +45,8 @@ void each_record(Visit visit) {
   });
 }
 
-// A free slot; a slot is free only once no thread can be in it (see other_threads_inside).
-forwarder_record* free_record() {
+// A free slot of the pool's chunks as they are; null when there is none.
+forwarder_record* free_slot() {
   forwarder_record* chosen = nullptr;
   each_slot([&](slot s) {
     forwarder_record& record = s.chunk->records[s.index];
@@ -52,18 +55,66 @@ forwarder_record* free_record() {
     chosen = &record;
     return false;
   });
-  if (chosen != nullptr) return chosen;
+  return chosen;
+}
+
+// A free slot; a slot is free only once no thread can be in it or on its way there. When every
+// slot is taken, the ones that retired forwarders hold are given back where that can be shown
+// (see reclaim_slots), and only then does the pool grow.
+forwarder_record* free_record(std::uint32_t owner) {
+  if (forwarder_record* const chosen = free_slot()) return chosen;
+  if (reclaim_slots(owner)) {
+    if (forwarder_record* const chosen = free_slot()) return chosen;
+  }
   forwarder_chunk* const chunk = add_forwarder_chunk();
   if (chunk == nullptr) throw std::bad_alloc();
   chunk->records[0].entry = chunk->code(0);
   return &chunk->records[0];
 }
 
+// Registers the thread, on its first entry, with the address of its own block: once it is in the
+// registry, or has found it full and said so, its word is marked, and it goes on at back. A
+// locked instruction puts it there, and only then does it read whether the forwarder is live:
+// an unloader that does not find it yet closed the gate before and is seen. No register changes.
+void write_registration(x86_code& code, const platform::thread_word& word, thread_registry& registry,
+                        const std::uint8_t* back) {
+  code.push_eax_ecx_edx();
+  code.move_edx_from_segment(word.segment_prefix, word.self_offset);
+  code.move_ecx(address_value(&registry.blocks[0]));
+  std::uint8_t* const next_entry = code.here();
+  code.move_eax_from_ecx_cell();
+  code.compare_eax_with_edx();
+  std::uint8_t* const found = code.jump_if_zero_short();
+  code.test_eax();
+  std::uint8_t* const taken = code.jump_if_not_zero_short();
+  code.lock_compare_exchange_edx_at_ecx();
+  std::uint8_t* const claimed = code.jump_if_zero_short();
+  x86_code::resolve(code.jump_short(), next_entry);  // taken meanwhile: look at it again
+  x86_code::resolve(taken, code.here());
+  code.add_4_to_ecx();
+  code.compare_ecx(address_value(&registry.blocks[registry_capacity]));
+  x86_code::resolve(code.jump_if_below_short(), next_entry);
+  code.lock_or_cell(&registry.overflowed, 1);
+  x86_code::resolve(found, code.here());
+  x86_code::resolve(claimed, code.here());
+  code.segment_or(word.segment_prefix, word.offset, registered_mark);
+  code.pop_edx_ecx_eax();
+  code.jump(back);
+}
+
 // Counts the thread in: in the word of its own block where the pool has one (a plain
-// instruction, since nobody else writes it), else in the record (a locked one).
+// instruction, since nobody else writes it), else in the record (a locked one). A thread whose
+// word is not marked registers first.
 void count_in(x86_code& code, forwarder_record& record) {
-  if (const platform::thread_word* word = thread_counting_word())
-    return code.segment_increment(word->segment_prefix, word->offset);
+  if (const platform::thread_word* word = thread_counting_word()) {
+    code.segment_increment(word->segment_prefix, word->offset);
+    code.segment_compare(word->segment_prefix, word->offset, registered_mark);
+    std::uint8_t* const unregistered = code.jump_if_below_near();
+    x86_code registration(record.entry + registration_code_offset);
+    x86_code::resolve_near(unregistered, registration.here());
+    write_registration(registration, *word, *registered_threads(), code.here());
+    return;
+  }
   code.lock_increment(&record.in_flight);
 }
 
@@ -153,7 +204,7 @@ bool counted_in(const platform::held_thread& thread, const module_inspection& in
   if (inspection.word == nullptr) return inspection.counted_in_records;
   if (!thread.block_known) return true;
   if (thread.block == 0) return false;
-  return *reinterpret_cast<const volatile std::uint32_t*>(thread.block + inspection.word->offset) != 0;
+  return count_in_word(*reinterpret_cast<const volatile std::uint32_t*>(thread.block + inspection.word->offset)) != 0;
 }
 
 // Marks owner's slots that the held thread shows itself in (see platform::shows_itself_in);
@@ -206,7 +257,7 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
       routine_start_size = routine_start_read;
     }
   }
-  forwarder_record& record = *free_record();
+  forwarder_record& record = *free_record(owner);
   record.site = site;
   std::memcpy(record.replaced, replaced, 5);
   record.target = target;
@@ -290,24 +341,21 @@ bool calling_thread_counted_in(std::uint32_t owner) {
   if (word == nullptr) return threads_in_forwarders_of(owner) != 0;
   const std::uintptr_t block = platform::own_thread_block();
   if (block == 0) return true;  // its own block could not be found: it may be counted in
-  return *reinterpret_cast<const volatile std::uint32_t*>(block + word->offset) != 0;
+  return count_in_word(*reinterpret_cast<const volatile std::uint32_t*>(block + word->offset)) != 0;
 }
 
-bool other_threads_inside(std::uint32_t owner, bool reclaim) {
-  return look_for_other_threads(owner, reclaim) != threads_seen::none_inside;
-}
+namespace {
 
-threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
+// Holds every other thread: whether one, counted in, shows itself in one of owner's slots; with
+// reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in.
+threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim) {
   module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
-  if (inspection.word == nullptr) {
-    inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
-    if (!inspection.counted_in_records && !reclaim) return threads_seen::none_inside;  // the records' counts are exact
-  }
+  if (inspection.word == nullptr) inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
   clear_marks(owner);
   const bool held = platform::with_other_threads_held(
       [](void* context) {
         const auto& s = *static_cast<module_inspection*>(context);
-        if (s.inside || !s.reclaim) return;
+        if (!s.reclaim) return;
         each_record([&](forwarder_record& record) {
           if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
           if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
@@ -328,6 +376,93 @@ threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim) {
     return threads_seen::not_held;
   }
   return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
+}
+
+// The other threads whose words count them in, as the registry shows them once their stores are
+// visible; false where that cannot show every count (no barrier, a registry that overflowed, a
+// block that could not be read, no memory for the list).
+bool counted_in_threads(thread_registry& registry, const platform::thread_word& word,
+                        std::vector<std::uint32_t>& thread_ids) {
+  if (!platform::make_other_threads_stores_visible(registry.barrier_page)) return false;
+  if (registry.overflowed.load() != 0) return false;
+  const std::uintptr_t own_block = platform::own_thread_block();
+  try {
+    for (const auto& entry : registry.blocks) {
+      const std::uintptr_t block = entry.load();
+      if (block == 0) break;  // taken in order: none after
+      std::uint32_t counted = 0;
+      std::uint32_t thread_id = 0;
+      if (block == own_block) continue;
+      const platform::block_read read = platform::read_thread_block(block, word.offset, counted, thread_id);
+      if (read == platform::block_read::unreadable) return false;
+      if (read == platform::block_read::read && count_in_word(counted) != 0) thread_ids.push_back(thread_id);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool other_threads_inside(std::uint32_t owner) {
+  return look_for_other_threads(owner) != threads_seen::none_inside;
+}
+
+threads_seen look_for_other_threads(std::uint32_t owner) {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) {
+    if (threads_in_forwarders_of(owner) == 0) return threads_seen::none_inside;  // the records' counts are exact
+    return inspect_every_thread(owner, false);
+  }
+  std::vector<std::uint32_t> thread_ids;
+  if (!counted_in_threads(*registered_threads(), *word, thread_ids)) return inspect_every_thread(owner, false);
+  if (thread_ids.empty()) return threads_seen::none_inside;
+  // Only a thread counted in may be inside: it is, where it shows itself in one of owner's slots.
+  // A count that shows itself nowhere was left up by a thread that will not come back.
+  module_inspection inspection{owner, word, false, false, false};
+  clear_marks(owner);
+  const bool held = platform::with_threads_held(
+      thread_ids.data(), static_cast<std::uint32_t>(thread_ids.size()),
+      [](platform::held_thread& thread, void* context) {
+        auto& s = *static_cast<module_inspection*>(context);
+        const bool shown = mark_slots_shown(thread, s.owner);
+        if (shown && counted_in(thread, s)) s.inside = true;
+      },
+      &inspection);
+  clear_marks(owner);
+  if (!held) return threads_seen::not_held;
+  return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
+}
+
+bool other_threads_counted_in() {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) {
+    bool counted = false;
+    each_record([&](forwarder_record& record) { counted = counted || (record.kind != 0 && record.in_flight.load() != 0); });
+    return counted;
+  }
+  std::vector<std::uint32_t> thread_ids;
+  return !counted_in_threads(*registered_threads(), *word, thread_ids) || !thread_ids.empty();
+}
+
+bool reclaim_slots(std::uint32_t owner) {
+  std::uint32_t free_before = 0;
+  each_record([&](forwarder_record& record) { free_before += record.kind == 0 ? 1 : 0; });
+  inspect_every_thread(owner, true);
+  std::uint32_t free_after = 0;
+  each_record([&](forwarder_record& record) { free_after += record.kind == 0 ? 1 : 0; });
+  return free_after > free_before;
+}
+
+void register_thread_block(std::uintptr_t block) {
+  thread_registry* const registry = registered_threads();
+  if (registry == nullptr) return;
+  for (auto& entry : registry->blocks) {
+    std::uintptr_t found = 0;
+    if (entry.compare_exchange_strong(found, block) || found == block) return;
+  }
+  registry->overflowed.store(1);
 }
 
 std::uint32_t forwarder_slots() {

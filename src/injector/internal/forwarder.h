@@ -58,19 +58,33 @@ std::int32_t threads_in_forwarders_of(std::uint32_t owner);
 // count in a thread word; owner's, where they count in their records).
 bool calling_thread_counted_in(std::uint32_t owner);
 
-// Whether another thread is inside one of owner's forwarders. With every other thread held,
-// which also makes what each one stored visible, one is inside when it is counted in and shows
-// itself in one of them (see platform::shows_itself_in). A count that shows itself nowhere was
-// left up by a thread that will not come back (it left the call by longjmp or an unwind, or was
-// ended), and holds up nothing. True as well when the threads could not be held. When none is
-// inside and reclaim is set, gives back, in the same hold, every retired, reclaimable slot of
-// owner, or left behind by a module unloaded before, that no thread shows itself in: time proves nothing, and a slot that cannot be shown
-// empty stays. The caller holds the code lock.
-bool other_threads_inside(std::uint32_t owner, bool reclaim);
+// Whether another thread is inside one of owner's forwarders. Every other thread's stores are
+// made visible by one process-wide barrier; then the counts of the threads that registered (see
+// thread_registry) are read, and only a thread counted in is held: it is inside when it shows
+// itself in one of owner's slots (see platform::shows_itself_in). A count that shows itself
+// nowhere was left up by a thread that will not come back (it left the call by longjmp or an
+// unwind, or was ended), and holds up nothing. Where the registry cannot show every count, every
+// other thread is held instead. True as well when the threads could not be held. The caller
+// holds the code lock.
+bool other_threads_inside(std::uint32_t owner);
 
 // The same look, telling a thread inside from threads that could not be held.
 enum class threads_seen { none_inside, inside, not_held };
-threads_seen look_for_other_threads(std::uint32_t owner, bool reclaim);
+threads_seen look_for_other_threads(std::uint32_t owner);
+
+// Whether any other thread is counted in some forwarder, by the barrier and the counts alone:
+// no thread is held. True where that cannot be known. The caller holds the code lock.
+bool other_threads_counted_in();
+
+// With every other thread held, gives back every retired, reclaimable slot of owner, or left
+// behind by a module unloaded before, that no thread shows itself in or is on its way to:
+// time proves nothing, and a slot that cannot be shown empty stays. Whether one was given back.
+// The caller holds the code lock.
+bool reclaim_slots(std::uint32_t owner);
+
+// Registers a thread's block as a thread's first entry into a forwarder does: for a thread that
+// stands in for one (tests).
+void register_thread_block(std::uintptr_t block);
 
 // How many slots the pool has, in all its chunks.
 std::uint32_t forwarder_slots();

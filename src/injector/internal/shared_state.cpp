@@ -34,17 +34,25 @@ bool is_pool(const forwarder_chunk* candidate) {
          candidate->header.magic == shared_state_magic;
 }
 
-// The first chunk of a layout's pool takes the word its forwarders count in, for every copy.
+// The first chunk of a layout's pool takes the word its forwarders count in, for every copy,
+// and the registry of the threads that count there. Without a registry no word is taken: the
+// forwarders count in their records.
 void take_counting_word(forwarder_chunk& chunk) {
+  auto* const registry =
+      static_cast<thread_registry*>(platform::allocate_pages(registry_size, platform::page_readwrite));
+  if (registry == nullptr) return;
   platform::thread_word word{};
-  if (!platform::take_thread_word(word)) return;
+  if (!platform::take_thread_word(word)) return;  // the registry's pages stay unused: rare, and small
+  chunk.header.registry = registry;
   chunk.header.thread_word_segment = word.segment_prefix;
   chunk.header.thread_word_offset = word.offset;
+  chunk.header.thread_block_self_offset = word.self_offset;
 }
 
 void use_pool(forwarder_chunk* pool) {
   own_pool = pool;
-  counting_word = {pool->header.thread_word_segment, pool->header.thread_word_offset};
+  counting_word = {pool->header.thread_word_segment, pool->header.thread_word_offset,
+                   pool->header.thread_block_self_offset};
 }
 
 void find_or_make_pools() {
@@ -96,6 +104,10 @@ chunk_header& lock_header() {
 const platform::thread_word* thread_counting_word() {
   if (shared_state() == nullptr || counting_word.offset == 0) return nullptr;
   return &counting_word;
+}
+
+thread_registry* registered_threads() {
+  return thread_counting_word() != nullptr ? own_pool->header.registry : nullptr;
 }
 
 forwarder_chunk* add_forwarder_chunk() {

@@ -50,6 +50,30 @@ inline constexpr std::uint32_t chunk_size = page_size + records_per_chunk * forw
 
 struct forwarder_chunk;
 
+// The threads that have counted themselves in a thread word of this layout: each registers the
+// address of its own block on its first entry into a forwarder, so that an unload reads the
+// counts of those threads alone, with no walk of every thread of the process. An entry is never
+// removed; a block that a later thread takes over is found there already, so the entries are as
+// many as the blocks the process ever gave threads that entered.
+inline constexpr std::uint32_t registry_size = 0x10000;
+inline constexpr std::uint32_t registry_capacity = (registry_size - 0x1000) / 4 - 16;
+struct thread_registry {
+  // Set when a thread found no room: from then on only holding every thread sees every count.
+  std::atomic<std::uint32_t> overflowed;
+  std::uint32_t reserved[15];
+  std::atomic<std::uintptr_t> blocks[registry_capacity];  // 0: not taken yet; taken in order
+  // The page whose protection the barrier before reading the counts changes (under the code
+  // lock): one for the process, whichever copy reads.
+  std::uint8_t barrier_page[0x1000];
+};
+static_assert(sizeof(thread_registry) == registry_size);
+
+// The high bit of a thread word: its thread has registered. The rest is its count.
+inline constexpr std::uint32_t registered_mark = 0x80000000;
+constexpr std::uint32_t count_in_word(std::uint32_t word) {
+  return word & ~registered_mark;
+}
+
 // The first words of a pool keep their places in every layout version, so that any copy of
 // the framework recognises any other's pool, orders its changes through the one lock of the
 // pool that was published first, and finds the pool of its own layout through other_layout.
@@ -66,7 +90,10 @@ struct chunk_header {
   // there is none, and they count in their records with a locked instruction instead.
   std::uint32_t thread_word_offset;  // +28
   std::uint8_t thread_word_segment;  // +32
-  std::uint8_t unused[31];
+  std::uint8_t unused_byte[3];
+  thread_registry* registry;  // +36: where the threads that count in the thread word register
+  std::uint32_t thread_block_self_offset;  // +40: where a thread's block keeps its own address
+  std::uint8_t unused[20];
 };
 static_assert(sizeof(chunk_header) == 64);
 
@@ -81,7 +108,7 @@ struct forwarder_chunk {
 static_assert(sizeof(forwarder_chunk) == page_size);
 
 inline constexpr std::uint32_t shared_state_magic = 0x534A4E49;  // "INJS"
-inline constexpr std::uint32_t shared_state_layout_version = 3;
+inline constexpr std::uint32_t shared_state_layout_version = 4;
 
 // The first chunk of the pool of this layout: found, or created and made known, on the first
 // call; null when none can be had (no memory). The published value is trusted only where it
@@ -94,6 +121,8 @@ chunk_header& lock_header();
 
 // The word that this layout's forwarders count threads in; null when they count in their records.
 const platform::thread_word* thread_counting_word();
+// Where the threads that count in that word register; null when there is no such word.
+thread_registry* registered_threads();
 
 // A new chunk for the pool, linked after the last one; null when there is no memory.
 forwarder_chunk* add_forwarder_chunk();

@@ -32,6 +32,43 @@ class x86_code {
     op({segment_prefix, 0xFF, 0x0D});
     word(offset);
   }
+  // cmp dword [segment: offset], value
+  void segment_compare(std::uint8_t segment_prefix, std::uint32_t offset, std::uint32_t value) {
+    op({segment_prefix, 0x81, 0x3D});
+    word(offset);
+    word(value);
+  }
+  // or dword [segment: offset], bits
+  void segment_or(std::uint8_t segment_prefix, std::uint32_t offset, std::uint32_t bits) {
+    op({segment_prefix, 0x81, 0x0D});
+    word(offset);
+    word(bits);
+  }
+  // mov edx, [segment: offset]
+  void move_edx_from_segment(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0x8B, 0x15});
+    word(offset);
+  }
+  // lock or dword [cell], bits
+  void lock_or_cell(const void* cell, std::uint8_t bits) {
+    op({0xF0, 0x83, 0x0D});
+    word(address_value(cell));
+    op({bits});
+  }
+  void push_eax_ecx_edx() { op({0x50, 0x51, 0x52}); }
+  void pop_edx_ecx_eax() { op({0x5A, 0x59, 0x58}); }
+  void move_ecx(std::uint32_t value) {
+    op({0xB9});
+    word(value);
+  }
+  void move_eax_from_ecx_cell() { op({0x8B, 0x01}); }    // mov eax, [ecx]
+  void compare_eax_with_edx() { op({0x39, 0xD0}); }      // cmp eax, edx
+  void lock_compare_exchange_edx_at_ecx() { op({0xF0, 0x0F, 0xB1, 0x11}); }  // lock cmpxchg [ecx], edx
+  void add_4_to_ecx() { op({0x83, 0xC1, 0x04}); }
+  void compare_ecx(std::uint32_t value) {
+    op({0x81, 0xF9});
+    word(value);
+  }
   void subtract_from_esp(std::uint32_t bytes) { esp_arithmetic(0xEC, bytes); }
   void add_to_esp(std::uint32_t bytes) { esp_arithmetic(0xC4, bytes); }
   // Copies `words` stack words from [esp + from] down to [esp], keeping every register:
@@ -125,13 +162,10 @@ class x86_code {
   std::uint8_t* jump_if_zero_short() { return short_branch(0x74); }
   std::uint8_t* jump_if_not_zero_short() { return short_branch(0x75); }
   std::uint8_t* jump_short() { return short_branch(0xEB); }
-  // jne rel32, resolved with resolve_near.
-  std::uint8_t* jump_if_not_equal_near() {
-    std::uint8_t* const branch = at_;
-    op({0x0F, 0x85});
-    word(0);
-    return branch;
-  }
+  std::uint8_t* jump_if_below_short() { return short_branch(0x72); }
+  // jne / jb rel32, resolved with resolve_near.
+  std::uint8_t* jump_if_not_equal_near() { return near_branch(0x85); }
+  std::uint8_t* jump_if_below_near() { return near_branch(0x82); }
   static void resolve_near(std::uint8_t* branch, const std::uint8_t* target) {
     const std::uint32_t displacement = address_value(target) - (address_value(branch) + 6);
     std::memcpy(branch + 2, &displacement, sizeof displacement);
@@ -159,6 +193,12 @@ class x86_code {
     if (bytes < 0x80) return op({0x83, operation, static_cast<std::uint8_t>(bytes)});
     op({0x81, operation});
     word(bytes);
+  }
+  std::uint8_t* near_branch(std::uint8_t condition) {
+    std::uint8_t* const branch = at_;
+    op({0x0F, condition});
+    word(0);
+    return branch;
   }
   std::uint8_t* short_branch(std::uint8_t opcode) {
     std::uint8_t* const branch = at_;
