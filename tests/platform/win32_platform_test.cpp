@@ -336,7 +336,9 @@ TEST(thread_words, a_block_that_is_gone_reads_as_gone_and_faults_nothing) {
   const platform::block_read released =
       platform::read_thread_block(reinterpret_cast<std::uintptr_t>(page), 0xE10, word, thread_id);
   EXPECT_NE(released, platform::block_read::unreadable);
-  if (released == platform::block_read::read) EXPECT_EQ(word, 0u);
+  if (released == platform::block_read::read) {
+    EXPECT_EQ(word, 0u);
+  }
   // This thread's own block reads its word and names it.
   const platform::thread_word taken = taken_word();
   own_word(taken) = 0x80000002;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "game/game_interface.h"
@@ -117,8 +118,8 @@ TEST_F(kernel_failure_test, each_two_protection_changes_in_a_row_refused_leave_t
 }
 
 // The same from the load on, for every caller in the process, through the routine's entry; only
-// the DLL's own calls count and are refused: its protection changes, page allocations and the
-// TLS slot its pool counts threads in.
+// the DLL's own calls count and are refused: its protection changes, page allocations, the TLS
+// slot its pool counts threads in, and what its looks at the threads ask of the kernel.
 volatile LONG calls_of_the_plugin = 0;
 LONG refused_call = 0;  // 0: none refused
 
@@ -144,6 +145,74 @@ void* WINAPI allocate_from_the_load_on(void* address, SIZE_T size, DWORD type, D
     return nullptr;
   }
   return standin::nt_allocate(address, size, type, protection);
+}
+
+template <typename Routine>
+Routine from_ntdll(const char* name) {
+  return reinterpret_cast<Routine>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), name)));
+}
+
+using nt_read_routine = LONG(NTAPI*)(HANDLE, const void*, void*, SIZE_T, SIZE_T*);
+const auto nt_read = from_ntdll<nt_read_routine>("NtReadVirtualMemory");
+
+BOOL WINAPI read_from_the_load_on(HANDLE process, const void* address, void* buffer, SIZE_T size, SIZE_T* read) {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  SIZE_T done = 0;
+  const LONG status = nt_read(process, address, buffer, size, &done);
+  if (read != nullptr) *read = done;
+  return status >= 0 ? TRUE : FALSE;
+}
+
+struct client_id {
+  void* process;
+  void* thread;
+};
+struct object_attributes {
+  ULONG length;
+  HANDLE root;
+  void* name;
+  ULONG attributes;
+  void* security;
+  void* quality_of_service;
+};
+using nt_open_thread_routine = LONG(NTAPI*)(HANDLE*, ACCESS_MASK, object_attributes*, client_id*);
+using nt_suspend_routine = LONG(NTAPI*)(HANDLE, ULONG*);
+using status_to_error_routine = ULONG(NTAPI*)(LONG);
+const auto nt_open_thread = from_ntdll<nt_open_thread_routine>("NtOpenThread");
+const auto nt_suspend = from_ntdll<nt_suspend_routine>("NtSuspendThread");
+const auto status_to_error = from_ntdll<status_to_error_routine>("RtlNtStatusToDosError");
+
+HANDLE WINAPI open_thread_from_the_load_on(DWORD access, BOOL inherit, DWORD thread_id) {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  object_attributes attributes{sizeof attributes, nullptr, nullptr, inherit ? 2u : 0u, nullptr, nullptr};
+  client_id id{nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(thread_id))};
+  HANDLE thread = nullptr;
+  const LONG status = nt_open_thread(&thread, access, &attributes, &id);
+  if (status < 0) {
+    SetLastError(status_to_error(status));
+    return nullptr;
+  }
+  return thread;
+}
+
+DWORD WINAPI suspend_from_the_load_on(HANDLE thread) {
+  if (refuse(INJECTOR_RETURN_ADDRESS())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  ULONG previous = 0;
+  const LONG status = nt_suspend(thread, &previous);
+  if (status < 0) {
+    SetLastError(status_to_error(status));
+    return static_cast<DWORD>(-1);
+  }
+  return previous;
 }
 
 // TLS slots taken before TlsAlloc's entry is patched and handed out in its place, to the DLL and
@@ -177,6 +246,49 @@ struct kernel_routine {
   const void* replacement;
   void (*before)() = nullptr;  // runs before the entry is patched
   void (*after)() = nullptr;   // runs once it is put back
+  // A second game thread, registered, that waits through the unload with its count left up (as
+  // an exception taken past a hooked call leaves it): the looks read its count, and hold it.
+  bool with_a_thread_counted_in = false;
+};
+
+// The game thread with its count left up, until told to end.
+struct counted_in_thread {
+  HANDLE ready = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE finish = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = nullptr;
+
+  counted_in_thread() {
+    thread = CreateThread(nullptr, 0, run, this, 0, nullptr);
+    WaitForSingleObject(ready, INFINITE);
+  }
+  ~counted_in_thread() {
+    SetEvent(finish);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    CloseHandle(ready);
+    CloseHandle(finish);
+  }
+  // Registers and counts itself in as a forwarder would, without a game call: no return address
+  // into a forwarder is left anywhere on its stack, so that it is never taken for inside.
+  static DWORD WINAPI run(void* context) {
+    auto& self = *static_cast<counted_in_thread*>(context);
+    const injector::chunk_header* const pool = standin::published_pool();
+    DWORD index = TLS_OUT_OF_INDEXES;
+    if (pool != nullptr && pool->thread_word_offset != 0 && pool->registry != nullptr) {
+      index = (pool->thread_word_offset - 0xE10) / 4;
+      TlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(injector::registered_mark | 1)));
+      std::uintptr_t block = 0;
+      asm volatile("movl %%fs:0x18, %0" : "=r"(block));  // the block's pointer to itself
+      for (auto& entry : pool->registry->blocks) {
+        std::uintptr_t free = 0;
+        if (entry.compare_exchange_strong(free, block) || free == block) break;
+      }
+    }
+    SetEvent(self.ready);
+    WaitForSingleObject(self.finish, INFINITE);
+    if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, nullptr);
+    return 0;
+  }
 };
 
 class load_failure_test : public kernel_failure_test, public ::testing::WithParamInterface<kernel_routine> {
@@ -197,11 +309,14 @@ class load_failure_test : public kernel_failure_test, public ::testing::WithPara
     SetEnvironmentVariableA(standin::pool_variable_name().c_str(), nullptr);
     calls_of_the_plugin = 0;
     refused_call = refused;
+    std::unique_ptr<counted_in_thread> counted;
     {
       plugin_library plugin;
       EXPECT_TRUE(plugin.loaded()) << "refused call " << refused;  // a plugin that cannot start stays loaded, quiet
+      if (GetParam().with_a_thread_counted_in) counted = std::make_unique<counted_in_thread>();
       play(refused);
     }
+    counted.reset();
     refused_call = 0;
     return calls_of_the_plugin;
   }
@@ -225,7 +340,14 @@ INSTANTIATE_TEST_SUITE_P(
                       kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)},
                       // The pool's thread word: refused, the forwarders count in their records.
                       kernel_routine{"TlsAlloc", reinterpret_cast<const void*>(&tls_alloc_from_the_load_on),
-                                     &take_spare_slots, &give_back_spare_slots}),
+                                     &take_spare_slots, &give_back_spare_slots},
+                      // The looks: the registered counts read, the thread counted in opened and held.
+                      kernel_routine{"ReadProcessMemory", reinterpret_cast<const void*>(&read_from_the_load_on),
+                                     nullptr, nullptr, true},
+                      kernel_routine{"OpenThread", reinterpret_cast<const void*>(&open_thread_from_the_load_on),
+                                     nullptr, nullptr, true},
+                      kernel_routine{"SuspendThread", reinterpret_cast<const void*>(&suspend_from_the_load_on),
+                                     nullptr, nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
