@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "game/game_interface.h"
+#include "injector/internal/shared_state.h"
+#include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -51,6 +53,37 @@ TEST_F(soak_test, hundreds_of_load_and_unload_cycles_leave_memory_and_handles_as
   // The statically linked run-time's lock of its unwind-frame table is a semaphore that
   // nothing closes, one a cycle (see the README's limits); anything more is a leak of ours.
   EXPECT_LE(standin::open_handles(), handles_before + cycles) << "more than the run-time's one handle a cycle";
+}
+
+// Four game threads call all the while, so that every unload has threads counted in and slots
+// stood in: what the pool gives back keeps it at one chunk's worth.
+TEST_F(soak_test, thousands_of_cycles_with_game_threads_calling_keep_committed_memory_within_one_pool_chunk) {
+  standin::game_threads callers(4, [this] {
+    return game.run_setup_call() == standin_game::setup_callee_result();
+  });
+  callers.wait_for_calls(1);
+  const auto call_before = game.bytes(game::setup_call_site);
+  const auto death_before = game.bytes(game::death_routine);
+  const auto cycle_with_callers = [&] {
+    plugin_library plugin;
+    ASSERT_TRUE(plugin.loaded());
+    callers.wait_for_more_calls(1);
+    plugin.unload();
+    ASSERT_EQ(game.bytes(game::setup_call_site), call_before);
+    ASSERT_EQ(game.bytes(game::death_routine), death_before);
+  };
+  for (int round = 0; round < 100; ++round)
+    ASSERT_NO_FATAL_FAILURE(cycle_with_callers()) << "round " << round;
+  const std::uint64_t memory_after_the_first = standin::committed_private_bytes();
+  constexpr int cycles = 10000;
+  for (int round = 0; round < cycles; ++round)
+    ASSERT_NO_FATAL_FAILURE(cycle_with_callers()) << "round " << round;
+  const std::uint64_t memory_after = standin::committed_private_bytes();
+  callers.stop();
+  EXPECT_EQ(callers.wrong(), 0);
+  constexpr std::uint64_t pool_chunk = injector::chunk_size;
+  EXPECT_LE(memory_after, memory_after_the_first + pool_chunk)
+      << "grew by " << (memory_after - memory_after_the_first) << " bytes";
 }
 
 TEST_F(soak_test, thousands_of_armed_calls_keep_the_jump_and_every_protection) {
