@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "events/call_site_event.h"
@@ -40,6 +42,11 @@ constexpr std::uint32_t callee_address = code_page + 0x800;  // mov eax, &result
 constexpr std::uint32_t site(int index) {
   return code_page + 16 * static_cast<std::uint32_t>(index);  // call <destination>; ret
 }
+
+// A plugin's many hooks, one a call site: sites 16 to 115, below the callee.
+constexpr int first_of_many = 16;
+constexpr int many_hooks = 100;
+static_assert(site(first_of_many + many_hooks) <= callee_address);
 
 int result_object = 0;
 routine volatile original = nullptr;
@@ -77,7 +84,7 @@ void lay_out_code() {
   std::memcpy(callee + 1, &result, 4);
   callee[5] = 0xC3;
   original = reinterpret_cast<routine>(callee);
-  for (int index = 0; index < 16; ++index)
+  for (int index = 0; index < first_of_many + many_hooks; ++index)
     put_call(site(index), callee_address);
   put_call(site(1), word(reinterpret_cast<const void*>(&detour_function)));
 }
@@ -231,6 +238,28 @@ double time_second_hook(hooker_at<Site>& second) {
   return (bench::seconds_now() - start) * 1e9 / changes;
 }
 
+// What a plugin with many hooks does at its load and unload: one hook attached at each of its
+// call sites, then all detached.
+template <std::size_t... Index>
+double time_many_hooks(std::index_sequence<Index...>) {
+  const double start = bench::seconds_now();
+  {
+    std::tuple<hooker_at<site(first_of_many + static_cast<int>(Index))>...> hookers;
+    bool attached = true;
+    std::apply(
+        [&](auto&... hooker) {
+          ((attached = attached && hooker.attach([](auto inner) { return inner(); }) == injector::attach_result::patched),
+           ...);
+        },
+        hookers);
+    if (!attached) {
+      std::fprintf(stderr, "a site could not be hooked\n");
+      std::exit(1);
+    }
+  }
+  return (bench::seconds_now() - start) * 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +338,10 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   attaches.push_back(
       {"second hook, 64", [&] { return with_idle(64, [&] { return time_second_hook(second_of_two); }); }});
+  attaches.push_back({"many hooks, 0", [] { return time_many_hooks(std::make_index_sequence<many_hooks>{}); }});
+  attaches.push_back({"many hooks, 8", [] {
+                        return with_idle(8, [] { return time_many_hooks(std::make_index_sequence<many_hooks>{}); });
+                      }});
 #endif
   const bench::timings attach_rounds = bench::run_rounds(attaches, rounds < 7 ? rounds : 7);
 #if defined(_WIN32)
@@ -372,6 +405,11 @@ int main(int argc, char** argv) {
                    bench::over_rounds(thread_load_rounds, [](const std::vector<double>& r) { return r[7] / 1e3; }),
                    " µs", "–");
   bench::print_row("attaching a second hook, 64 idle threads ÷ none", ratio(attach_rounds, 1, 0), "×", "≤ 1.1×");
+  bench::print_row("100 hooks at 100 sites attached and detached (a plugin's load and unload), 8 idle threads ÷ none",
+                   ratio(attach_rounds, 3, 2), "×", "≤ 1.1×");
+  bench::print_row("100 hooks at 100 sites attached and detached, no other thread",
+                   bench::over_rounds(attach_rounds, [](const std::vector<double>& r) { return r[2] / 1e6; }), " ms",
+                   "–");
 #endif
   bench::print_row("attaching (and detaching) a second hook, no other thread",
                    bench::over_rounds(attach_rounds, [](const std::vector<double>& r) { return r[0] / 1e3; }), " µs",
