@@ -248,7 +248,8 @@ double time_many_hooks(std::index_sequence<Index...>) {
     bool attached = true;
     std::apply(
         [&](auto&... hooker) {
-          ((attached = attached && hooker.attach([](auto inner) { return inner(); }) == injector::attach_result::patched),
+          ((attached =
+                attached && hooker.attach([](auto inner) { return inner(); }) == injector::attach_result::patched),
            ...);
         },
         hookers);

@@ -151,8 +151,7 @@ bool make_other_threads_stores_visible(void* spare_page);
 // what the released memory reads as); it never faults. unreadable: the block is there, and
 // could not be read.
 enum class block_read { read, gone, unreadable };
-block_read read_thread_block(std::uintptr_t block, std::uint32_t offset, std::uint32_t& word,
-                             std::uint32_t& thread_id);
+block_read read_thread_block(std::uintptr_t block, std::uint32_t offset, std::uint32_t& word, std::uint32_t& thread_id);
 
 // Whether the thread with this identifier exists and has not ended.
 bool thread_is_running(std::uint32_t thread_id);

@@ -538,8 +538,7 @@ block_read read_block_word(std::uintptr_t address, std::uint32_t& value) {
     return block_read::read;
   }
   MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) != 0 &&
-      region.State != MEM_COMMIT) {
+  if (VirtualQuery(reinterpret_cast<const void*>(address), &region, sizeof region) != 0 && region.State != MEM_COMMIT) {
     return block_read::gone;
   }
   return block_read::unreadable;

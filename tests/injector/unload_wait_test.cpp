@@ -187,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         view_case{"a_counted_thread_in_the_forwarder_whose_block_cannot_be_found_once_held", 0, -1, true,
                   count_seen::unknown, true},
         view_case{"a_thread_in_the_forwarder_that_has_no_block_yet", 0, -1, true, count_seen::no_block, false},
-        view_case{"a_thread_counted_in_that_has_ended_and_whose_block_is_gone", 0, -1, true, count_seen::gone,
-                  false}),
+        view_case{"a_thread_counted_in_that_has_ended_and_whose_block_is_gone", 0, -1, true, count_seen::gone, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A thread counted in, somewhere outside every forwarder: it is held, and found not inside.

@@ -537,19 +537,23 @@ platform::held_thread view_of(const fake_platform::other_thread& thread) {
           thread.stack_known,         thread.block,    thread.block_known};
 }
 
+// The threads a holding shows, recorded as a call of that kind; false when it is to fail.
+bool begin_holding(fake_platform::call_kind kind, std::uint32_t asked_for,
+                   std::vector<fake_platform::other_thread>& threads) {
+  using namespace fake_platform;
+  const state_guard lock(state_lock());
+  const bool fails = consume(the_state().holding_failures) || the_state().every_holding_fails;
+  threads = the_state().other_threads;
+  the_state().calls.push_back({kind, nullptr, asked_for, 0, !fails, 0});
+  return !fails;
+}
+
 }  // namespace
 
 bool with_other_threads_held(void (*work)(void* context), held_thread_inspector inspect, void* context) {
   using namespace fake_platform;
   std::vector<other_thread> threads;
-  bool fails = false;
-  {
-    const state_guard lock(state_lock());
-    fails = consume(the_state().holding_failures) || the_state().every_holding_fails;
-    threads = the_state().other_threads;
-    the_state().calls.push_back({call_kind::hold_threads, nullptr, 0, 0, !fails, 0});
-  }
-  if (fails) return false;
+  if (!begin_holding(call_kind::hold_threads, 0, threads)) return false;
   int moves_left = -1;
   {
     const state_guard lock(state_lock());
@@ -590,14 +594,7 @@ bool with_threads_held(const std::uint32_t* thread_ids, std::uint32_t count, hel
                        void* context) {
   using namespace fake_platform;
   std::vector<other_thread> threads;
-  bool fails = false;
-  {
-    const state_guard lock(state_lock());
-    fails = consume(the_state().holding_failures) || the_state().every_holding_fails;
-    threads = the_state().other_threads;
-    the_state().calls.push_back({call_kind::hold_listed_threads, nullptr, count, 0, !fails, 0});
-  }
-  if (fails) return false;
+  if (!begin_holding(call_kind::hold_listed_threads, count, threads)) return false;
   // Threads the double does not show (the test's own, which ran forwarders) are passed by, as
   // ended ones are.
   for (std::size_t nth = 0; nth < threads.size(); ++nth) {

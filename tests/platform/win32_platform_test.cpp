@@ -187,8 +187,8 @@ TEST(other_threads, a_listed_holding_sees_the_threads_named_and_passes_by_those_
       [](platform::held_thread& held, void* context) {
         auto& v = *static_cast<listed_view*>(context);
         ++v.seen;
-        v.in_code = v.in_code || platform::shows_itself_in(held, thread_with_a_frame::code,
-                                                           sizeof thread_with_a_frame::code);
+        v.in_code =
+            v.in_code || platform::shows_itself_in(held, thread_with_a_frame::code, sizeof thread_with_a_frame::code);
       },
       &view));
   EXPECT_TRUE(view.in_code);
@@ -467,10 +467,10 @@ TEST(thread_words, a_holding_or_the_barrier_sees_the_count_of_every_thread_that_
   const double power = chance_a_barrier_doing_nothing_fails(result);
   RecordProperty("missed_without", static_cast<int>(result.missed_without));
   RecordProperty("went_in_with_barrier", static_cast<int>(result.went_in_with_barrier));
-  std::printf("went in with the holding: %ld, with the barrier: %ld; missed plainly: %ld of %ld; a barrier "
-              "doing nothing would have failed with a chance of %.6f\n",
-              result.went_in_with_holding, result.went_in_with_barrier, result.missed_without,
-              result.went_in_without, power);
+  std::printf(
+      "went in with the holding: %ld, with the barrier: %ld; missed plainly: %ld of %ld; a barrier "
+      "doing nothing would have failed with a chance of %.6f\n",
+      result.went_in_with_holding, result.went_in_with_barrier, result.missed_without, result.went_in_without, power);
 }
 
 }  // namespace

@@ -12,4 +12,10 @@ std::string pool_variable_name();
 // The pool the variable names; null when none is published.
 injector::chunk_header* published_pool();
 
+// Registers the calling thread in the published pool and counts it in once, as a thread that an
+// exception took out of a hooked call without counting it out is left, without a game call, so
+// that no return address into a forwarder lies anywhere on its stack. The TLS index of its count,
+// or TLS_OUT_OF_INDEXES where the pool counts in no thread word.
+unsigned long count_in_as_left_by_an_unwind();
+
 }  // namespace standin

@@ -78,17 +78,7 @@ namespace {
 // counting it out leaves it: registered and counted in, so that an unload must hold it to see it
 // is not inside.
 DWORD WINAPI spin_counted_in(void* ready) {
-  const injector::chunk_header* const pool = standin::published_pool();
-  if (pool != nullptr && pool->registry != nullptr && pool->thread_word_offset != 0) {
-    const DWORD index = (pool->thread_word_offset - 0xE10) / 4;
-    TlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(injector::registered_mark | 1)));
-    std::uintptr_t block = 0;
-    asm volatile("movl %%fs:0x18, %0" : "=r"(block));  // the block's pointer to itself
-    for (auto& entry : pool->registry->blocks) {
-      std::uintptr_t free = 0;
-      if (entry.compare_exchange_strong(free, block) || free == block) break;
-    }
-  }
+  standin::count_in_as_left_by_an_unwind();
   SetEvent(static_cast<HANDLE>(ready));
   for (;;)
     Sleep(1);

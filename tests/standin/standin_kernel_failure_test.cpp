@@ -268,22 +268,9 @@ struct counted_in_thread {
     CloseHandle(ready);
     CloseHandle(finish);
   }
-  // Registers and counts itself in as a forwarder would, without a game call: no return address
-  // into a forwarder is left anywhere on its stack, so that it is never taken for inside.
   static DWORD WINAPI run(void* context) {
     auto& self = *static_cast<counted_in_thread*>(context);
-    const injector::chunk_header* const pool = standin::published_pool();
-    DWORD index = TLS_OUT_OF_INDEXES;
-    if (pool != nullptr && pool->thread_word_offset != 0 && pool->registry != nullptr) {
-      index = (pool->thread_word_offset - 0xE10) / 4;
-      TlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(injector::registered_mark | 1)));
-      std::uintptr_t block = 0;
-      asm volatile("movl %%fs:0x18, %0" : "=r"(block));  // the block's pointer to itself
-      for (auto& entry : pool->registry->blocks) {
-        std::uintptr_t free = 0;
-        if (entry.compare_exchange_strong(free, block) || free == block) break;
-      }
-    }
+    const DWORD index = standin::count_in_as_left_by_an_unwind();
     SetEvent(self.ready);
     WaitForSingleObject(self.finish, INFINITE);
     if (index != TLS_OUT_OF_INDEXES) TlsSetValue(index, nullptr);
@@ -346,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      nullptr, nullptr, true},
                       kernel_routine{"OpenThread", reinterpret_cast<const void*>(&open_thread_from_the_load_on),
                                      nullptr, nullptr, true},
-                      kernel_routine{"SuspendThread", reinterpret_cast<const void*>(&suspend_from_the_load_on),
-                                     nullptr, nullptr, true}),
+                      kernel_routine{"SuspendThread", reinterpret_cast<const void*>(&suspend_from_the_load_on), nullptr,
+                                     nullptr, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

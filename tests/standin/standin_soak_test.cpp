@@ -58,9 +58,7 @@ TEST_F(soak_test, hundreds_of_load_and_unload_cycles_leave_memory_and_handles_as
 // Four game threads call all the while, so that every unload has threads counted in and slots
 // stood in: what the pool gives back keeps it at one chunk's worth.
 TEST_F(soak_test, thousands_of_cycles_with_game_threads_calling_keep_committed_memory_within_one_pool_chunk) {
-  standin::game_threads callers(4, [this] {
-    return game.run_setup_call() == standin_game::setup_callee_result();
-  });
+  standin::game_threads callers(4, [this] { return game.run_setup_call() == standin_game::setup_callee_result(); });
   callers.wait_for_calls(1);
   const auto call_before = game.bytes(game::setup_call_site);
   const auto death_before = game.bytes(game::death_routine);

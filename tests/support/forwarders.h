@@ -14,8 +14,8 @@ namespace test_support {
 inline const std::uint8_t* branch_destination(const std::uint8_t* site) {
   std::uint32_t displacement;
   std::memcpy(&displacement, site + 1, sizeof displacement);
-  return reinterpret_cast<const std::uint8_t*>(
-      static_cast<std::uintptr_t>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(site)) + 5 + displacement));
+  return reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(site)) + 5 + displacement));
 }
 
 // The record of the forwarder that the branch at site leads to, or null.

@@ -346,6 +346,13 @@ bool calling_thread_counted_in(std::uint32_t owner) {
 
 namespace {
 
+// Marks the slots the held thread shows itself in; it is inside when it is counted in as well.
+void inspect_held_thread(platform::held_thread& thread, void* context) {
+  auto& s = *static_cast<module_inspection*>(context);
+  const bool shown = mark_slots_shown(thread, s.owner);
+  if (shown && counted_in(thread, s)) s.inside = true;
+}
+
 // Holds every other thread: whether one, counted in, shows itself in one of owner's slots; with
 // reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in.
 threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim) {
@@ -363,12 +370,7 @@ threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim) {
           release_forwarder(record);
         });
       },
-      [](platform::held_thread& thread, void* context) {
-        auto& s = *static_cast<module_inspection*>(context);
-        const bool shown = mark_slots_shown(thread, s.owner);
-        if (shown && counted_in(thread, s)) s.inside = true;
-      },
-      &inspection);
+      inspect_held_thread, &inspection);
   clear_marks(owner);
   if (!held) {
     // Counts in the records are exact still; a thread word's are not seen.
@@ -422,14 +424,8 @@ threads_seen look_for_other_threads(std::uint32_t owner) {
   // A count that shows itself nowhere was left up by a thread that will not come back.
   module_inspection inspection{owner, word, false, false, false};
   clear_marks(owner);
-  const bool held = platform::with_threads_held(
-      thread_ids.data(), static_cast<std::uint32_t>(thread_ids.size()),
-      [](platform::held_thread& thread, void* context) {
-        auto& s = *static_cast<module_inspection*>(context);
-        const bool shown = mark_slots_shown(thread, s.owner);
-        if (shown && counted_in(thread, s)) s.inside = true;
-      },
-      &inspection);
+  const bool held = platform::with_threads_held(thread_ids.data(), static_cast<std::uint32_t>(thread_ids.size()),
+                                                inspect_held_thread, &inspection);
   clear_marks(owner);
   if (!held) return threads_seen::not_held;
   return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
@@ -439,7 +435,8 @@ bool other_threads_counted_in() {
   const platform::thread_word* const word = thread_counting_word();
   if (word == nullptr) {
     bool counted = false;
-    each_record([&](forwarder_record& record) { counted = counted || (record.kind != 0 && record.in_flight.load() != 0); });
+    each_record(
+        [&](forwarder_record& record) { counted = counted || (record.kind != 0 && record.in_flight.load() != 0); });
     return counted;
   }
   std::vector<std::uint32_t> thread_ids;

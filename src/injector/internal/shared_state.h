@@ -91,7 +91,7 @@ struct chunk_header {
   std::uint32_t thread_word_offset;  // +28
   std::uint8_t thread_word_segment;  // +32
   std::uint8_t unused_byte[3];
-  thread_registry* registry;  // +36: where the threads that count in the thread word register
+  thread_registry* registry;               // +36: where the threads that count in the thread word register
   std::uint32_t thread_block_self_offset;  // +40: where a thread's block keeps its own address
   std::uint8_t unused[20];
 };
