@@ -233,11 +233,20 @@ class function_hooker_manager : public scoped_base {
     if (current != nullptr) {
       current->older = std::move(retired);
       retired = std::move(current);
+      ++retired_chains;
     }
     current = std::move(next);
-    // A thread that enters after the store above finds the new chain.
-    if (retired != nullptr && !module_patches::threads_may_be_inside()) retired.reset();
+    // A thread that enters after the store above finds the new chain. While threads stay
+    // counted in (a slow hook, a count left up), the retired chains wait; once they are many,
+    // the threads counted in are held to see whether one is inside.
+    if (retired == nullptr) return;
+    if (!module_patches::threads_may_be_inside(retired_chains >= chains_kept_before_a_closer_look)) {
+      retired.reset();
+      retired_chains = 0;
+    }
   }
+
+  static constexpr unsigned chains_kept_before_a_closer_look = 8;
 
   hook_entry* find(const HookerBase* owner) {
     const auto at = position(owner);
@@ -254,6 +263,7 @@ class function_hooker_manager : public scoped_base {
   std::list<hook_entry> entries;
   std::unique_ptr<hook_chain> current;
   std::unique_ptr<hook_chain> retired;
+  unsigned retired_chains = 0;  // how many chains retired holds, the older ones through it
   std::atomic<const hook_chain*> published{nullptr};
   bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
   // The manager whose patch last led to the trampoline: the one whose chain a game call runs.

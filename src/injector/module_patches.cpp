@@ -77,11 +77,12 @@ void module_patches::remove(forwarded_patch& patch) {
   patch.listed_ = false;
 }
 
-bool module_patches::threads_may_be_inside() {
+bool module_patches::threads_may_be_inside(bool look_closer) {
   if (emptied) return false;
   if (calling_thread_counted_in(key())) return true;
   const code_lock lock;
-  return other_threads_counted_in();
+  if (!other_threads_counted_in()) return false;
+  return !look_closer || other_threads_inside(key());
 }
 
 std::uint32_t module_patches::key() {

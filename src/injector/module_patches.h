@@ -13,10 +13,12 @@ class module_patches {
   static void add(forwarded_patch& patch);
   static void remove(forwarded_patch& patch);
 
-  // Whether a thread, the calling one included, may be inside a forwarder (live or retired):
-  // false only once no thread is counted in, or after the unload has waited for them all. It
-  // holds no thread: what it retires goes at the next change that finds none, or at unload.
-  static bool threads_may_be_inside();
+  // Whether a thread, the calling one included, may be inside the module's forwarders (live or
+  // retired): false once no thread that is still running is counted in, or after the unload has
+  // waited for them all. It holds no thread unless asked to look closer: then the threads
+  // counted in are held, and those that show themselves in none of the module's forwarders are
+  // not inside.
+  static bool threads_may_be_inside(bool look_closer = false);
 
   // This module's identity among the holders of forwarders.
   static std::uint32_t key();

@@ -89,6 +89,10 @@ bool take_thread_word(thread_word& word);
 // The calling thread's own block: where its words are at their offsets; 0 when it cannot be found.
 std::uintptr_t own_thread_block();
 
+// Where each thread's chain of exception-handler frames begins, as a word of its block: a frame
+// put there is called when an exception unwinds past it. False where the system keeps none.
+bool exception_chain_word(thread_word& word);
+
 // Another thread, held, as an inspection sees it: where it will go on, and the live part of
 // its stack (from its stack pointer to the stack's end), which holds the return address of
 // every call it is inside and, while it handles an exception, the interrupted context.

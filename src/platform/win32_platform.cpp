@@ -157,6 +157,11 @@ bool take_thread_word(thread_word& word) {
   return true;
 }
 
+bool exception_chain_word(thread_word& word) {
+  word = {fs_prefix, 0, block_self_offset};  // the block's first word: the innermost frame
+  return true;
+}
+
 namespace {
 
 // The thread's block, asked of ntdll, found by name so that the DLL imports only KERNEL32.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -481,6 +482,53 @@ TEST_P(counting_test, a_thread_counted_in_keeps_the_old_chain_until_it_has_left)
   EXPECT_FALSE(reclaimable_inside);
   EXPECT_FALSE(injector::module_patches::threads_may_be_inside());
 }
+
+// Chains replaced while another thread stays counted in: kept while it may run them, freed
+// once it has ended, or, after a few changes, once a hold of it shows it inside no forwarder.
+enum class counted_thread { ended, shown_nowhere, inside };
+
+struct stuck_count_case {
+  const char* name;
+  counted_thread thread;
+  bool freed_after_one_change;
+  bool freed_after_many_changes;
+};
+
+class stuck_count_test : public call_site_test, public ::testing::WithParamInterface<stuck_count_case> {};
+
+TEST_P(stuck_count_test, chains_replaced_while_a_thread_stays_counted_in_go_when_it_cannot_run_them) {
+  setup_hooker kept;
+  ASSERT_EQ(kept.attach(passing_hook("kept")), attach_result::patched);
+  const std::uint32_t code = address_of(forwarder_at(site()).entry);
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread thread{
+      GetParam().thread == counted_thread::inside ? code + 20 : code + 700, {1, 2}, true};
+  thread.block = fake_platform::block_holding(word);
+  thread.thread_id = 0x777;
+  show_registered({thread});
+  if (GetParam().thread == counted_thread::ended) fake_platform::end_thread(0x777);
+  std::weak_ptr<int> first_replaced;
+  for (unsigned change = 0; change < 12; ++change) {
+    const auto capture = std::make_shared<int>(0);
+    if (change == 0) first_replaced = capture;
+    setup_hooker toggled;
+    ASSERT_EQ(toggled.attach([capture](inner_call inner) { return inner(); }), attach_result::patched);
+    toggled.revert();
+    if (change == 1) {
+      EXPECT_EQ(first_replaced.expired(), GetParam().freed_after_one_change) << "after the second change";
+    }
+  }
+  EXPECT_EQ(first_replaced.expired(), GetParam().freed_after_many_changes) << "after twelve changes";
+  fake_platform::set_other_thread_views({});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    threads, stuck_count_test,
+    ::testing::Values(stuck_count_case{"a_thread_that_has_ended", counted_thread::ended, true, true},
+                      stuck_count_case{"a_thread_that_shows_itself_in_no_forwarder", counted_thread::shown_nowhere,
+                                       false, true},
+                      stuck_count_case{"a_thread_inside_a_forwarder", counted_thread::inside, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(places, counting_test,
                          ::testing::Values(counting_case{"in_the_threads_own_word", false},

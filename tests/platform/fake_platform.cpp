@@ -519,6 +519,16 @@ bool take_thread_word(thread_word& word) {
   return true;
 }
 
+bool exception_chain_word(thread_word& word) {
+#if defined(_WIN32)
+  word = {0x64, 0, 0x18};  // the test process's own chain: its frames are real
+  return true;
+#else
+  (void)word;
+  return false;
+#endif
+}
+
 std::uintptr_t own_thread_block() {
   {
     const fake_platform::state_guard lock(fake_platform::state_lock());
@@ -635,8 +645,12 @@ bool thread_is_running(std::uint32_t thread_id) {
   using namespace fake_platform;
   const state_guard lock(state_lock());
   const auto& ended = the_state().ended_threads;
-  return thread_id != 0 && thread_id < next_thread_id.load() &&
-         std::find(ended.begin(), ended.end(), thread_id) == ended.end();
+  if (thread_id == 0 || std::find(ended.begin(), ended.end(), thread_id) != ended.end()) return false;
+  const auto& shown = the_state().other_threads;
+  for (std::size_t nth = 0; nth < shown.size(); ++nth) {
+    if (identifier_of(shown[nth], nth) == thread_id) return true;
+  }
+  return thread_id < next_thread_id.load();
 }
 
 void yield_thread() {

@@ -98,7 +98,8 @@ void lose_own_block();
 // A block for an other_thread whose thread word is word.
 std::uintptr_t block_holding(std::uint32_t& word);
 
-// From now on the thread with this identifier counts as ended.
+// From now on the thread with this identifier (an other_thread's too: its thread_id, or
+// 0x10000 plus its place among them) counts as ended.
 void end_thread(std::uint32_t thread_id);
 
 void set_module_base(std::uint8_t* base);

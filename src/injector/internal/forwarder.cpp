@@ -8,6 +8,7 @@
 #include "injector/internal/instruction_copy.h"
 #include "injector/internal/x86_code.h"
 #include "injector/protection_guard.h"
+#include "injector/toolchain.h"
 #include "platform/platform.h"
 
 namespace injector {
@@ -124,6 +125,51 @@ void count_out(x86_code& code, forwarder_record& record) {
   code.lock_decrement(&record.in_flight);
 }
 
+// The system's exception dispatch calls this for the frame a live forwarder puts on the
+// thread's chain around its call into the module: when an exception unwinds past the hooked
+// call (raised in the callee, caught above the call), the thread is counted out as it would be
+// on the way back. It handles nothing. The frame holds the next frame, this handler and the
+// forwarder's record.
+int INJECTOR_CDECL count_out_on_unwind(const std::uint32_t* exception_record, const std::uint32_t* frame, void*,
+                                       void*) {
+  constexpr std::uint32_t unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
+  constexpr int continue_search = 1;
+  if ((exception_record[1] & unwinding) == 0) return continue_search;
+  if (const platform::thread_word* word = thread_counting_word()) {
+    const std::uintptr_t block = platform::own_thread_block();
+    if (block != 0) {
+      volatile std::uint32_t& counted = *reinterpret_cast<volatile std::uint32_t*>(block + word->offset);
+      counted = counted - 1;  // only this thread writes its word
+    }
+  } else {
+    reinterpret_cast<forwarder_record*>(static_cast<std::uintptr_t>(frame[2]))->in_flight.fetch_sub(1);
+  }
+  return continue_search;
+}
+
+// Bytes the frame around the call into the module takes on the stack; none where the system
+// keeps no chain of frames.
+std::uint32_t unwind_frame_bytes() {
+  platform::thread_word chain{};
+  return platform::exception_chain_word(chain) ? 12 : 0;
+}
+
+void push_unwind_frame(x86_code& code, const forwarder_record& record) {
+  platform::thread_word chain{};
+  if (!platform::exception_chain_word(chain)) return;
+  code.push_immediate(address_value(&record));
+  code.push_immediate(address_value(reinterpret_cast<const void*>(&count_out_on_unwind)));
+  code.push_segment_word(chain.segment_prefix, chain.offset);
+  code.store_esp_in_segment(chain.segment_prefix, chain.offset);
+}
+
+void pop_unwind_frame(x86_code& code) {
+  platform::thread_word chain{};
+  if (!platform::exception_chain_word(chain)) return;
+  code.pop_segment_word(chain.segment_prefix, chain.offset);
+  code.add_to_esp(8);
+}
+
 // Counts in, and only then asks whether the forwarder is still live: a thread that counted
 // itself in before the unloader retired it is seen by the unloader's inspection, and one that
 // counts itself in after sees it retired and goes around the module (the inspection holds each
@@ -131,27 +177,33 @@ void count_out(x86_code& code, forwarder_record& record) {
 // came and with the stack aligned as the patched code's callee would find it, counts out,
 // returns as the patched code would. Retired: counts out and jumps to the bypass with the stack
 // as it came. No register is touched on the way in or out, so ECX and EDX reach the target as
-// the caller set them, and EAX, EDX and ST0 come back as the target left them.
+// the caller set them, and EAX, EDX and ST0 come back as the target left them. Around the call,
+// a frame on the thread's exception chain counts the thread out should an exception unwind
+// past it (see count_out_on_unwind).
 void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
   // Up to this many words are pushed one by one (4 bytes each); more are copied in a loop, so
   // that the live code keeps clear of the displaced instructions at any count.
   constexpr std::uint32_t words_pushed_one_by_one = 16;
   const std::uint32_t argument_bytes = 4 * arguments.words;
-  const std::uint32_t padding = (12 - argument_bytes) & 15;
+  const std::uint32_t frame_bytes = unwind_frame_bytes();
+  const std::uint32_t padding = (12 - frame_bytes - argument_bytes) & 15;
+  const std::uint32_t above_arguments = frame_bytes + padding + argument_bytes;
   count_in(code, record);
   code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
   std::uint8_t* const retired = code.jump_if_not_equal_near();
+  push_unwind_frame(code, record);
   if (arguments.words <= words_pushed_one_by_one) {
     if (padding != 0) code.subtract_from_esp(padding);
     for (std::uint32_t word = 0; word < arguments.words; ++word)
-      code.push_stack_word(static_cast<std::uint8_t>(padding + argument_bytes));
+      code.push_stack_word(static_cast<std::uint8_t>(above_arguments));
   } else {
     code.subtract_from_esp(padding + argument_bytes);
-    code.copy_stack_words(padding + argument_bytes + 4, arguments.words);
+    code.copy_stack_words(above_arguments + 4, arguments.words);
   }
   code.call_through(&record.target);
   const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
   if (removed != 0) code.add_to_esp(removed);
+  pop_unwind_frame(code);
   count_out(code, record);
   code.ret(static_cast<std::uint16_t>(arguments.callee_removes ? argument_bytes : 0));
   x86_code::resolve_near(retired, code.here());
@@ -440,7 +492,12 @@ bool other_threads_counted_in() {
     return counted;
   }
   std::vector<std::uint32_t> thread_ids;
-  return !counted_in_threads(*registered_threads(), *word, thread_ids) || !thread_ids.empty();
+  if (!counted_in_threads(*registered_threads(), *word, thread_ids)) return true;
+  // A thread that has ended counts for nothing, whatever its block still reads.
+  for (const std::uint32_t thread_id : thread_ids) {
+    if (platform::thread_is_running(thread_id)) return true;
+  }
+  return false;
 }
 
 bool reclaim_slots(std::uint32_t owner) {

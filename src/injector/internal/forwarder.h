@@ -72,8 +72,9 @@ bool other_threads_inside(std::uint32_t owner);
 enum class threads_seen { none_inside, inside, not_held };
 threads_seen look_for_other_threads(std::uint32_t owner);
 
-// Whether any other thread is counted in some forwarder, by the barrier and the counts alone:
-// no thread is held. True where that cannot be known. The caller holds the code lock.
+// Whether any other thread that is still running is counted in some forwarder, by the barrier
+// and the counts alone: no thread is held. True where that cannot be known. The caller holds
+// the code lock.
 bool other_threads_counted_in();
 
 // With every other thread held, gives back every retired, reclaimable slot of owner, or left

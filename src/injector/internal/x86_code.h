@@ -49,6 +49,19 @@ class x86_code {
     op({segment_prefix, 0x8B, 0x15});
     word(offset);
   }
+  // push dword [segment: offset]; mov [segment: offset], esp; pop dword [segment: offset]
+  void push_segment_word(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0xFF, 0x35});
+    word(offset);
+  }
+  void store_esp_in_segment(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0x89, 0x25});
+    word(offset);
+  }
+  void pop_segment_word(std::uint8_t segment_prefix, std::uint32_t offset) {
+    op({segment_prefix, 0x8F, 0x05});
+    word(offset);
+  }
   // lock or dword [cell], bits
   void lock_or_cell(const void* cell, std::uint8_t bits) {
     op({0xF0, 0x83, 0x0D});
