@@ -383,19 +383,18 @@ struct litmus {
   }
 };
 
+// How the unloader reads the word: plainly; after holding the thread; after the barrier; or,
+// as a control, through the kernel without a barrier, which takes about as long as the barrier.
+enum class unloader_reads { plainly, after_holding, after_the_barrier, through_the_kernel };
+constexpr int read_kinds = 4;
+
 struct litmus_result {
-  long missed_with_holding = 0;
-  long missed_with_barrier = 0;
-  long missed_without = 0;
-  long went_in_with_holding = 0;
-  long went_in_with_barrier = 0;
-  long went_in_without = 0;
+  long went_in[read_kinds] = {};
+  long missed[read_kinds] = {};
 };
 
-enum class unloader_reads { plainly, after_holding, after_the_barrier };
-
-// Rounds of each kind interleaved: one in every holding_every with the holding, one in every
-// barrier_every of the rest with the barrier, the others plainly.
+// Rounds of each kind interleaved: one in every holding_every with the holding; of the rest, one
+// in every barrier_every with the barrier and the next with the control; the others plainly.
 litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
   litmus test;
   test.word = taken_word();
@@ -411,6 +410,7 @@ litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
   for (long round = 1; round <= rounds; ++round) {
     const unloader_reads how = round % holding_every == 0   ? unloader_reads::after_holding
                                : round % barrier_every == 0 ? unloader_reads::after_the_barrier
+                               : round % barrier_every == 1 ? unloader_reads::through_the_kernel
                                                             : unloader_reads::plainly;
     test.gate = 0;
     test.round.store(round);
@@ -424,6 +424,8 @@ litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
         seen |= held.values[at];
     } else if (how == unloader_reads::after_the_barrier) {
       EXPECT_TRUE(platform::make_other_threads_stores_visible(spare_page));
+      seen = *reinterpret_cast<const volatile std::uint32_t*>(block + test.word.offset);
+    } else if (how == unloader_reads::through_the_kernel) {
       std::uint32_t thread_id = 0;
       EXPECT_EQ(platform::read_thread_block(block, test.word.offset, seen, thread_id), platform::block_read::read);
     } else {
@@ -432,14 +434,8 @@ litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
     while (test.answered.load() != round)
       YieldProcessor();
     if (test.went_in.load()) {
-      long& went_in = how == unloader_reads::after_holding       ? result.went_in_with_holding
-                      : how == unloader_reads::after_the_barrier ? result.went_in_with_barrier
-                                                                 : result.went_in_without;
-      long& missed = how == unloader_reads::after_holding       ? result.missed_with_holding
-                     : how == unloader_reads::after_the_barrier ? result.missed_with_barrier
-                                                                : result.missed_without;
-      ++went_in;
-      if (seen == 0) ++missed;
+      ++result.went_in[static_cast<int>(how)];
+      if (seen == 0) ++result.missed[static_cast<int>(how)];
     }
     test.cleared.store(round);
   }
@@ -450,27 +446,35 @@ litmus_result run_litmus(long rounds, long holding_every, long barrier_every) {
   return result;
 }
 
-// How likely a barrier that did nothing would have been caught: one minus the chance that none
-// of its rounds in which the thread went in would have missed, at the rate the plain rounds show.
-double chance_a_barrier_doing_nothing_fails(const litmus_result& result) {
-  if (result.went_in_without == 0) return 0;
-  const double rate = static_cast<double>(result.missed_without) / static_cast<double>(result.went_in_without);
-  return 1 - std::pow(1 - rate, static_cast<double>(result.went_in_with_barrier));
+// How likely rounds of the barrier's number would have missed at least once at the rate the
+// plain rounds show: what the litmus can tell of a barrier that did nothing and cost nothing.
+double chance_of_a_miss_at_the_plain_rate(const litmus_result& result, unloader_reads how) {
+  const long plain_rounds = result.went_in[static_cast<int>(unloader_reads::plainly)];
+  if (plain_rounds == 0) return 0;
+  const double rate =
+      static_cast<double>(result.missed[static_cast<int>(unloader_reads::plainly)]) / static_cast<double>(plain_rounds);
+  return 1 - std::pow(1 - rate, static_cast<double>(result.went_in[static_cast<int>(how)]));
 }
 
 TEST(thread_words, a_holding_or_the_barrier_sees_the_count_of_every_thread_that_went_in_past_a_closed_gate) {
-  const litmus_result result = run_litmus(600000, 300, 3);
-  EXPECT_EQ(result.missed_with_holding, 0);
-  EXPECT_EQ(result.missed_with_barrier, 0);
-  // What the litmus finds without either, on this machine: a figure, not a condition (a machine
-  // may show no reordering at all).
-  const double power = chance_a_barrier_doing_nothing_fails(result);
-  RecordProperty("missed_without", static_cast<int>(result.missed_without));
-  RecordProperty("went_in_with_barrier", static_cast<int>(result.went_in_with_barrier));
-  std::printf(
-      "went in with the holding: %ld, with the barrier: %ld; missed plainly: %ld of %ld; a barrier "
-      "doing nothing would have failed with a chance of %.6f\n",
-      result.went_in_with_holding, result.went_in_with_barrier, result.missed_without, result.went_in_without, power);
+  const litmus_result result = run_litmus(600000, 300, 4);
+  EXPECT_EQ(result.missed[static_cast<int>(unloader_reads::after_holding)], 0);
+  EXPECT_EQ(result.missed[static_cast<int>(unloader_reads::after_the_barrier)], 0);
+  // Figures, not conditions: a machine may show no reordering at all; and a read as slow as the
+  // barrier, without it, may miss nothing either, which the litmus cannot tell from a barrier.
+  const auto figure = [&](unloader_reads how, const char* name) {
+    std::printf("%s: missed %ld of %ld rounds in which the thread went in\n", name,
+                result.missed[static_cast<int>(how)], result.went_in[static_cast<int>(how)]);
+  };
+  figure(unloader_reads::plainly, "read plainly");
+  figure(unloader_reads::after_holding, "after holding the thread");
+  figure(unloader_reads::after_the_barrier, "after the barrier");
+  figure(unloader_reads::through_the_kernel, "through the kernel, no barrier (as slow)");
+  std::printf("at the plain rate, the barrier's rounds would have missed at least once with a chance of %.6f\n",
+              chance_of_a_miss_at_the_plain_rate(result, unloader_reads::after_the_barrier));
+  RecordProperty("missed_plainly", static_cast<int>(result.missed[static_cast<int>(unloader_reads::plainly)]));
+  RecordProperty("missed_through_the_kernel",
+                 static_cast<int>(result.missed[static_cast<int>(unloader_reads::through_the_kernel)]));
 }
 
 }  // namespace
