@@ -523,11 +523,16 @@ bool make_other_threads_stores_visible(void* spare_page) {
   // interrupt that serialises each of them. The two together cost the same for any number of
   // threads.
   FlushProcessWriteBuffers();
-  *static_cast<volatile std::uint8_t*>(spare_page) = 1;  // present, so that taking the access away must flush it
   DWORD previous = 0;
+  // A barrier before whose giving back was refused left the page out of reach: it is given
+  // back first, or there is no barrier.
+  MEMORY_BASIC_INFORMATION region{};
+  if (VirtualQuery(spare_page, &region, sizeof region) == 0) return false;
+  if (region.Protect != PAGE_READWRITE && VirtualProtect(spare_page, 1, PAGE_READWRITE, &previous) == FALSE) {
+    return false;
+  }
+  *static_cast<volatile std::uint8_t*>(spare_page) = 1;  // present, so that taking the access away must flush it
   if (VirtualProtect(spare_page, 1, PAGE_NOACCESS, &previous) == FALSE) return false;
-  // Refused, the page stays out of reach: the next barrier takes the access away again all the
-  // same, and nothing else touches it.
   return VirtualProtect(spare_page, 1, PAGE_READWRITE, &previous) != FALSE;
 }
 

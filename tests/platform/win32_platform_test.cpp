@@ -349,6 +349,18 @@ TEST(thread_words, a_block_that_is_gone_reads_as_gone_and_faults_nothing) {
   own_word(taken) = 0;
 }
 
+// A barrier whose giving back of its page was refused leaves the page out of reach; the next
+// barrier gives it back before it touches it.
+TEST(barrier, a_page_left_out_of_reach_by_a_refused_change_is_given_back_before_it_is_touched) {
+  void* const page = VirtualAlloc(nullptr, 0x1000, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  ASSERT_NE(page, nullptr);
+  DWORD previous = 0;
+  ASSERT_TRUE(VirtualProtect(page, 1, PAGE_NOACCESS, &previous));
+  EXPECT_TRUE(platform::make_other_threads_stores_visible(page));
+  EXPECT_EQ(platform::page_protection(page), static_cast<std::uint32_t>(PAGE_READWRITE));
+  VirtualFree(page, 0, MEM_RELEASE);
+}
+
 // The store-buffering litmus of a forwarder against an unload. The game thread stores 1 to its
 // word, then loads the gate plainly, and goes in when it is still open; the unloader closes the
 // gate with a full barrier and then reads the thread's word. Without more, a thread can go in
