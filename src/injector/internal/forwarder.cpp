@@ -147,33 +147,24 @@ int INJECTOR_CDECL count_out_on_unwind(const std::uint32_t* exception_record, co
   return continue_search;
 }
 
-// Bytes the frame around the call into the module takes on the stack; none where the system
-// keeps no chain of frames.
-std::uint32_t unwind_frame_bytes() {
-  platform::thread_word chain{};
-  return platform::exception_chain_word(chain) ? 12 : 0;
-}
-
-void push_unwind_frame(x86_code& code, const forwarder_record& record) {
-  platform::thread_word chain{};
-  if (!platform::exception_chain_word(chain)) return;
+// The frame around the call into the module, on the thread's chain where the system keeps one:
+// the next frame, count_out_on_unwind, the record; 12 bytes of stack.
+void push_unwind_frame(x86_code& code, const platform::thread_word& chain, const forwarder_record& record) {
   code.push_immediate(address_value(&record));
   code.push_immediate(address_value(reinterpret_cast<const void*>(&count_out_on_unwind)));
   code.push_segment_word(chain.segment_prefix, chain.offset);
   code.store_esp_in_segment(chain.segment_prefix, chain.offset);
 }
 
-void pop_unwind_frame(x86_code& code) {
-  platform::thread_word chain{};
-  if (!platform::exception_chain_word(chain)) return;
+void pop_unwind_frame(x86_code& code, const platform::thread_word& chain) {
   code.pop_segment_word(chain.segment_prefix, chain.offset);
   code.add_to_esp(8);
 }
 
 // Counts in, and only then asks whether the forwarder is still live: a thread that counted
-// itself in before the unloader retired it is seen by the unloader's inspection, and one that
-// counts itself in after sees it retired and goes around the module (the inspection holds each
-// thread, which makes its count visible). Live: calls the target with the arguments as they
+// itself in before the unloader retired it is seen by the unloader's look, and one that counts
+// itself in after sees it retired and goes around the module (the look's barrier makes each
+// count visible). Live: calls the target with the arguments as they
 // came and with the stack aligned as the patched code's callee would find it, counts out,
 // returns as the patched code would. Retired: counts out and jumps to the bypass with the stack
 // as it came. No register is touched on the way in or out, so ECX and EDX reach the target as
@@ -185,13 +176,15 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   // that the live code keeps clear of the displaced instructions at any count.
   constexpr std::uint32_t words_pushed_one_by_one = 16;
   const std::uint32_t argument_bytes = 4 * arguments.words;
-  const std::uint32_t frame_bytes = unwind_frame_bytes();
+  platform::thread_word chain{};
+  const bool framed = platform::exception_chain_word(chain);
+  const std::uint32_t frame_bytes = framed ? 12 : 0;
   const std::uint32_t padding = (12 - frame_bytes - argument_bytes) & 15;
   const std::uint32_t above_arguments = frame_bytes + padding + argument_bytes;
   count_in(code, record);
   code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
   std::uint8_t* const retired = code.jump_if_not_equal_near();
-  push_unwind_frame(code, record);
+  if (framed) push_unwind_frame(code, chain, record);
   if (arguments.words <= words_pushed_one_by_one) {
     if (padding != 0) code.subtract_from_esp(padding);
     for (std::uint32_t word = 0; word < arguments.words; ++word)
@@ -203,7 +196,7 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.call_through(&record.target);
   const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
   if (removed != 0) code.add_to_esp(removed);
-  pop_unwind_frame(code);
+  if (framed) pop_unwind_frame(code, chain);
   count_out(code, record);
   code.ret(static_cast<std::uint16_t>(arguments.callee_removes ? argument_bytes : 0));
   x86_code::resolve_near(retired, code.here());
@@ -211,8 +204,8 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.jump_through(&record.bypass);
 }
 
-// Whether the look of owner's unload may give the record's slot back: owner's own, or one that
-// an unloaded module left behind because a thread showed itself in it then.
+// Whether owner's reclaim may give the record's slot back: owner's own, or one that an unloaded
+// module left behind.
 bool looked_after_by(const forwarder_record& record, std::uint32_t owner) {
   return record.kind != 0 && (record.owner == owner || record.owner == 0);
 }
@@ -249,6 +242,7 @@ struct module_inspection {
   bool counted_in_records;  // no thread word: some record of owner's counts a thread
   bool reclaim;
   bool inside;
+  std::uint32_t released = 0;
 };
 
 // Whether the held thread counts itself inside some forwarder: unknown counts as yes.
@@ -406,24 +400,27 @@ void inspect_held_thread(platform::held_thread& thread, void* context) {
 }
 
 // Holds every other thread: whether one, counted in, shows itself in one of owner's slots; with
-// reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in.
-threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim) {
+// reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in,
+// and counts them in released.
+threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim, std::uint32_t* released = nullptr) {
   module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
   if (inspection.word == nullptr) inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
   clear_marks(owner);
   const bool held = platform::with_other_threads_held(
       [](void* context) {
-        const auto& s = *static_cast<module_inspection*>(context);
+        auto& s = *static_cast<module_inspection*>(context);
         if (!s.reclaim) return;
         each_record([&](forwarder_record& record) {
           if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
           if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
           if (record.in_flight.load() != 0) return;
           release_forwarder(record);
+          ++s.released;
         });
       },
       inspect_held_thread, &inspection);
   clear_marks(owner);
+  if (released != nullptr) *released = inspection.released;
   if (!held) {
     // Counts in the records are exact still; a thread word's are not seen.
     if (inspection.word == nullptr && !inspection.counted_in_records) return threads_seen::none_inside;
@@ -501,12 +498,9 @@ bool other_threads_counted_in() {
 }
 
 bool reclaim_slots(std::uint32_t owner) {
-  std::uint32_t free_before = 0;
-  each_record([&](forwarder_record& record) { free_before += record.kind == 0 ? 1 : 0; });
-  inspect_every_thread(owner, true);
-  std::uint32_t free_after = 0;
-  each_record([&](forwarder_record& record) { free_after += record.kind == 0 ? 1 : 0; });
-  return free_after > free_before;
+  std::uint32_t released = 0;
+  inspect_every_thread(owner, true, &released);
+  return released != 0;
 }
 
 void register_thread_block(std::uintptr_t block) {
