@@ -94,8 +94,14 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
 
 bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
   if (size == 0) return true;
-  const protection_guard guard(address, lift_protection ? size : 0);
-  if (!guard.permits_read()) return false;
+  // Code that can be read is read as it stands: a lift and its restore are two kernel calls,
+  // paid at each patch's load and unload.
+  if (lift_protection && !platform::is_readable(address, size)) {
+    const protection_guard guard(address, size);
+    if (!guard.permits_read()) return false;
+    std::memcpy(buffer, address, size);
+    return true;
+  }
   std::memcpy(buffer, address, size);
   return true;
 }

@@ -246,10 +246,9 @@ constexpr DWORD inspection_access = THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT |
 }  // namespace
 
 std::uintptr_t own_thread_block() {
-  // Asked of the kernel, not read through FS: no compiler's spelling needed, and it is rare.
-  held_thread view{};
-  find_block(GetCurrentThread(), view);
-  return view.block;
+  // The system header's own reading of the block: no compiler's spelling here, and no kernel
+  // call, which every unload and chain change would pay twice over.
+  return reinterpret_cast<std::uintptr_t>(NtCurrentTeb());
 }
 
 namespace {

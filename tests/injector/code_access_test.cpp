@@ -96,35 +96,52 @@ TEST_F(code_access_test, after_a_failed_lift_a_writable_page_is_written) {
 
 struct copy_case {
   const char* name;
+  std::uint32_t page_protection;
   std::uint32_t size;
   bool lift_protection;
-  std::size_t protection_calls;
+  std::size_t read_protection_calls;  // a readable page is read as it stands
+  std::size_t write_protection_calls;
 };
 
 class copy_test : public code_access_test, public ::testing::WithParamInterface<copy_case> {};
 
-TEST_P(copy_test, copies_both_ways_and_lifts_only_when_asked) {
+TEST_P(copy_test, copies_both_ways_and_lifts_only_where_needed_and_asked) {
   const auto& param = GetParam();
   const std::array<std::uint8_t, 5> original = {1, 2, 3, 4, 5};
   std::memcpy(at(0x70), original.data(), original.size());
+  fake_platform::map(memory.data(), fake_platform::page_size, param.page_protection);
   std::array<std::uint8_t, 5> buffer = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
 
-  injector::copy_from_code(at(0x70), buffer.data(), param.size, param.lift_protection);
+  EXPECT_TRUE(injector::copy_from_code(at(0x70), buffer.data(), param.size, param.lift_protection));
   for (std::size_t i = 0; i < buffer.size(); ++i)
     EXPECT_EQ(buffer[i], i < param.size ? original[i] : 0xEE) << i;
-  EXPECT_EQ(fake_platform::count(call_kind::change_protection), param.protection_calls);
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), param.read_protection_calls);
+  EXPECT_EQ(fake_platform::protection_at(at(0x70)), param.page_protection);
 
   const std::array<std::uint8_t, 5> replacement = {9, 8, 7, 6, 5};
   fake_platform::clear_calls();
   injector::copy_to_code(at(0x70), replacement.data(), param.size, param.lift_protection);
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_EQ(at(0x70)[i], i < param.size ? replacement[i] : original[i]) << i;
-  EXPECT_EQ(fake_platform::count(call_kind::change_protection), param.protection_calls);
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), param.write_protection_calls);
+  EXPECT_EQ(fake_platform::protection_at(at(0x70)), param.page_protection);
 }
 
+TEST_F(code_access_test, a_read_of_a_page_that_cannot_be_read_or_lifted_fails) {
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_noaccess);
+  fake_platform::fail_protection_change();
+  std::array<std::uint8_t, 5> buffer = {};
+  EXPECT_FALSE(injector::copy_from_code(at(0x70), buffer.data(), 5, true));
+}
+
+constexpr auto readable = platform::page_execute_read;
+constexpr auto execute_only = platform::page_execute;
 INSTANTIATE_TEST_SUITE_P(cases, copy_test,
-                         ::testing::Values(copy_case{"lifted", 5, true, 2}, copy_case{"unlifted", 5, false, 0},
-                                           copy_case{"partial", 3, true, 2}, copy_case{"empty", 0, true, 0}),
+                         ::testing::Values(copy_case{"lifted", readable, 5, true, 0, 2},
+                                           copy_case{"unlifted", readable, 5, false, 0, 0},
+                                           copy_case{"partial", readable, 3, true, 0, 2},
+                                           copy_case{"empty", readable, 0, true, 0, 0},
+                                           copy_case{"lifted_on_an_execute_only_page", execute_only, 5, true, 2, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(address_arithmetic, wraps_modulo_two_to_the_32) {

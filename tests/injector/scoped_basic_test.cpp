@@ -58,11 +58,11 @@ TEST_F(scoped_basic_test, revert_puts_the_backed_up_bytes_back_once) {
   EXPECT_EQ(bytes(first()), std::vector<std::uint8_t>(5, 0xCC));
 }
 
-TEST_F(scoped_basic_test, a_lifted_backup_lifts_around_both_copies) {
+TEST_F(scoped_basic_test, a_lifted_backup_reads_readable_code_as_it_stands_and_lifts_around_the_write) {
   injector::scoped_basic<5> backup;
   backup.backup(first(), 5, true);
   backup.revert();
-  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 4u);
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 2u);
   EXPECT_EQ(fake_platform::protection_at(first()), platform::page_execute_read);
 }
 

@@ -149,9 +149,9 @@ TEST_P(served_start_up_test, game_threads_arming_at_once_take_one_backup_and_wri
   EXPECT_TRUE(death_routine_armed());
   const auto& patch = plugin::death_routine_patch();
   EXPECT_EQ(std::vector<std::uint8_t>(patch.saved_bytes(), patch.saved_bytes() + 5), original_death_routine);
-  // One lift and one restore for the backup, one pair for reading the routine's first
-  // instructions (their copy for a retired forwarder), one pair for the jump; nothing else.
-  EXPECT_EQ(protection_changes_at(death_routine()), 6u);
+  // Readable code is read as it stands (the backup, the routine's first instructions copied
+  // for a retired forwarder): one lift and one restore for the jump; nothing else.
+  EXPECT_EQ(protection_changes_at(death_routine()), 2u);
   EXPECT_EQ(fake_platform::protection_at(death_routine()), platform::page_execute_read);
 }
 
