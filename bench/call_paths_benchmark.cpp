@@ -29,7 +29,7 @@
 #include "support/host_game.h"
 #include "support/idle_threads.h"
 #else
-#include "platform/fake_platform.h"
+#include "injector/platform/fake_platform.h"
 #endif
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "game/game_image.h"
 #include "game/image_cache.h"
-#include "platform/fake_platform.h"
+#include "injector/platform/fake_platform.h"
 #include "support/fake_game_image.h"
 #include "support/process_state.h"
 

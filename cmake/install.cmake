@@ -10,11 +10,8 @@ set(framework_destination ${CMAKE_INSTALL_LIBDIR}/cmake/injector)
 install(TARGETS injector injector_test_host EXPORT injector-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT framework
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT framework)
-foreach(header IN LISTS injector_public_headers)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/${header}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/injector/${folder} COMPONENT framework)
-endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/injector
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT framework)
 install(EXPORT injector-targets NAMESPACE injector::
   DESTINATION ${framework_destination} COMPONENT framework)
 set_target_properties(injector_test_host PROPERTIES EXPORT_NAME test_host)
@@ -35,6 +32,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/injector COMPONENT framework)
 
 if(CAUSE_OF_DEATH_BUILD_PLUGIN)
+  get_target_property(cause_of_death_debug_file cause_of_death INJECTOR_DEBUG_FILE)
   install(FILES $<TARGET_FILE:cause_of_death> ${cause_of_death_debug_file}
     DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plugin)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt ${PROJECT_SOURCE_DIR}/LICENSE

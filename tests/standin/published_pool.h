@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 
 namespace standin {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "game/game_interface.h"
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"
 #include "standin/single_step.h"

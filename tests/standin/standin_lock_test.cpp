@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"

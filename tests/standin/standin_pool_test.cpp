@@ -13,7 +13,7 @@
 #include <string>
 
 #include "game/game_interface.h"
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/game_memory.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "game/game_interface.h"
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 #include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"

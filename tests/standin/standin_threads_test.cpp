@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "game/game_interface.h"
-#include "injector/internal/forwarder.h"
-#include "injector/internal/shared_state.h"
+#include "forwarders/forwarder.h"
+#include "forwarders/shared_state.h"
 #include "standin/game_threads.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"

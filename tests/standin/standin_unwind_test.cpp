@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "game/game_interface.h"
-#include "injector/internal/shared_state.h"
+#include "forwarders/shared_state.h"
 #include "standin/catching_caller.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "game/game_interface.h"
-#include "injector/code_access.h"
+#include "injector/detail/code_access.h"
 #include "support/fake_game_image.h"
 
 namespace test_support {

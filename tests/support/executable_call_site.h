@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "game/game_interface.h"
-#include "injector/code_access.h"
+#include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
 #include "support/fake_game_image.h"
 

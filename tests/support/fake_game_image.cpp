@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/fake_platform.h"
+#include "injector/platform/fake_platform.h"
 
 namespace test_support {
 

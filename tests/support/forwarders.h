@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "injector/code_lock.h"
-#include "injector/internal/forwarder.h"
-#include "injector/module_patches.h"
+#include "unload/code_lock.h"
+#include "forwarders/forwarder.h"
+#include "injector/detail/module_patches.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "game/game_interface.h"
-#include "injector/code_access.h"
+#include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
 #include "support/game_memory.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_platform.h"
+#include "injector/platform/fake_platform.h"
 #include "support/process_state.h"
 
 namespace test_support {

@@ -1,10 +1,10 @@
 #include "support/process_state.h"
 
 #include "game/image_cache.h"
-#include "injector/internal/lifted_protections.h"
-#include "injector/internal/shared_state.h"
-#include "injector/module_patches.h"
-#include "platform/fake_platform.h"
+#include "patching/lifted_protections.h"
+#include "forwarders/shared_state.h"
+#include "injector/detail/module_patches.h"
+#include "injector/platform/fake_platform.h"
 
 namespace test_support {
 

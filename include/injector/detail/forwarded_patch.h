@@ -1,0 +1,62 @@
+// A 5-byte branch written over game code that leads to a forwarder of this module. It puts the
+// game's bytes back only where its own branch still stands, and retires its forwarder in any
+// case, so that whatever still leads there (another patch laid over it, or a thread already on
+// its way) finds its way around the module. Bytes put back that lead to a retired forwarder
+// of the same site are replaced by what that forwarder recorded, so chains fold back to the
+// game's own bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "injector/detail/forwarding.h"
+#include "injector/scoped.h"
+
+namespace injector {
+
+struct forwarder_record;
+
+class forwarded_patch : public scoped_basic<5> {
+ public:
+  ~forwarded_patch() override;
+  forwarded_patch(const forwarded_patch&) = delete;
+  forwarded_patch& operator=(const forwarded_patch&) = delete;
+
+  // Withdraws the patch as described above.
+  void revert() override;
+
+ protected:
+  explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}
+
+  // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it in one
+  // atomic write. The caller holds the code lock and has checked that the module is not closing.
+  // False, with the site as it was, when the system would not lift a protection that takes;
+  // std::bad_alloc when the pool cannot grow.
+  bool apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+             std::uint8_t* bypass);
+
+  // Writes the branch again over the backed-up bytes, without a new backup; false when it
+  // could not be written.
+  bool reapply();
+
+  // The branch as written: the site holds it while the patch stands.
+  const std::uint8_t* written() const { return written_; }
+  bool in_place() const;
+
+ private:
+  friend class module_patches;
+
+  void drop_forwarder();
+  // Sets threads_moved when a thread was moved into the forwarder's copy of the replaced
+  // instructions, even where the write then failed.
+  bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch, bool& threads_moved);
+
+  forwarder_kind kind_;
+  forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
+  std::uint8_t written_[5] = {};
+  // Links of the module's list of patches.
+  forwarded_patch* previous_ = nullptr;
+  forwarded_patch* next_ = nullptr;
+  bool listed_ = false;
+};
+
+}  // namespace injector

@@ -1,0 +1,274 @@
+// Owns one call instruction of the game: redirects it to the trampoline while hook functions are
+// attached, runs them as a chain around the call's previous destination, and puts the call back
+// when the last one goes. The call's convention is the trampoline's: hook functions and the inner
+// call take the arguments as plain parameters (a member call's object pointer first) whatever it
+// is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "injector/attach_result.h"
+#include "injector/calling_convention.h"
+#include "injector/detail/module_patches.h"
+#include "injector/detail/process_wide.h"
+#include "injector/scoped_call.h"
+
+namespace injector {
+
+template <class Patch, class HookerBase, convention Convention, class Result, class... Args>
+class function_hooker_manager : public scoped_base {
+  using traits = convention_traits<Convention, Result, Args...>;
+
+ public:
+  using routine = typename traits::pointer;
+  class chain_call;
+  // The next inner call of the chain, handed to each hook function. It refers to the chain of
+  // the game call under way and is valid only during that call: a hook may call it once, many
+  // times or never, but must not keep it (or a copy) past its own return.
+  using inner_call = chain_call;
+  using hook_function = std::function<Result(inner_call, Args...)>;
+
+ private:
+  // What the trampoline runs: the hook functions in entry order, never changed once published.
+  // A change publishes a new chain; an old one goes once no game thread can still be running it.
+  struct hook_chain {
+    const function_hooker_manager* manager;
+    std::vector<const hook_function*> hooks;  // what a call walks: one step to each function
+    std::size_t levels;                       // hooks.size(), counted once
+    std::vector<std::shared_ptr<const hook_function>> owned;
+    std::unique_ptr<hook_chain> older;  // the list of chains waiting to go
+  };
+
+ public:
+  // Level n of a chain runs the n-th hook function with level n - 1 as its inner call; level 0
+  // is the call's previous destination. Two words, trivially copyable: a copy, even into a
+  // std::function, allocates nothing.
+  class chain_call {
+   public:
+    Result operator()(Args... args) const {
+      if (level_ == 0) return chain_->manager->call_previous(args...);
+      return (*chain_->hooks[level_ - 1])(chain_call(chain_, level_ - 1), args...);
+    }
+
+   private:
+    friend function_hooker_manager;
+    chain_call(const hook_chain* chain, std::size_t level) : chain_(chain), level_(level) {}
+    const hook_chain* chain_;
+    std::size_t level_;
+  };
+
+  struct hook_entry {
+    const HookerBase* owner;
+    std::shared_ptr<const hook_function> hook;
+  };
+
+  function_hooker_manager() = default;
+  ~function_hooker_manager() override = default;  // entries go first, then the bytes go back
+
+  static std::shared_ptr<function_hooker_manager> shared_instance() { return shared_instance_reference(); }
+  // The shared instance's exit handler; tests call it to run the same teardown.
+  static void release_shared_instance() { shared_slot::destroy(); }
+
+  // The entry exists before the site is patched; where the site cannot be patched, the entry
+  // goes again, so that a manager has entries only while its site leads to them.
+  attach_result add_hook(const HookerBase* owner, hook_function hook) {
+    try {
+      set_hook(owner, std::move(hook));
+    } catch (const std::bad_alloc&) {
+      return attach_result::out_of_memory;
+    }
+    if (patched) return attach_result::patched;
+    attach_result result = attach_result::out_of_memory;
+    // Known before the site leads here: a game thread may come through at once.
+    const function_hooker_manager* const was_running = running.exchange(this, std::memory_order_acq_rel);
+    try {
+      result = patch_.redirect(HookerBase::site(), reinterpret_cast<const void*>(trampoline), traits::stack);
+    } catch (const std::bad_alloc&) {
+    }
+    if (result != attach_result::patched) {
+      running.store(was_running, std::memory_order_release);
+      remove_hook(owner);
+      return result;
+    }
+    patched = true;
+    return result;
+  }
+
+  void set_hook(const HookerBase* owner, hook_function hook) {
+    auto shared_hook = std::make_shared<const hook_function>(std::move(hook));
+    if (hook_entry* entry = find(owner)) {
+      std::swap(entry->hook, shared_hook);
+      commit_or_undo([&] { std::swap(entry->hook, shared_hook); });
+    } else {
+      entries.push_back({owner, std::move(shared_hook)});
+      commit_or_undo([&] { entries.pop_back(); });
+    }
+  }
+
+  void remove_hook(const HookerBase* owner) {
+    const auto at = position(owner);
+    if (at == entries.end()) return;
+    entries.erase(at);
+    publish_or_run_none();
+    if (entries.empty()) this->revert();
+  }
+
+  // The owner's entry passes to new_owner and moves to the end: a copied hooker's hook becomes
+  // the outermost. Nothing changes if the new chain cannot be made.
+  void hand_over_as_outermost(const HookerBase* old_owner, const HookerBase* new_owner) {
+    const auto at = position(old_owner);
+    if (at == entries.end()) return;
+    if (hook_entry* target = find(new_owner)) {
+      std::shared_ptr<const hook_function> replaced = std::exchange(target->hook, at->hook);
+      std::unique_ptr<hook_chain> next;
+      try {
+        next = make_chain(&*at);
+      } catch (...) {
+        target->hook = std::move(replaced);
+        throw;
+      }
+      entries.erase(at);
+      replace_chain(std::move(next));
+      return;
+    }
+    const auto old_next = std::next(at);
+    if (old_next == entries.end()) {
+      // Already the outermost: the chain, which knows the functions and not their owners, stays
+      // as it is, and no thread need be looked for.
+      at->owner = new_owner;
+      return;
+    }
+    entries.splice(entries.end(), entries, at);
+    at->owner = new_owner;
+    commit_or_undo([&] {
+      at->owner = old_owner;
+      entries.splice(old_next, entries, at);
+    });
+  }
+
+  void revert() override {
+    if (!patched) return;
+    patched = false;
+    entries.clear();
+    publish_or_run_none();
+    patch_.revert();
+  }
+
+  // Runs on game threads: the outermost hook, with one load of the chain on the way. Takes no
+  // reference and makes no allocation: the forwarder that calls it counts the thread in, and
+  // nothing the chain refers to goes while a thread is counted.
+  static Result run_chain(Args... args) {
+    const function_hooker_manager& self = *running.load(std::memory_order_acquire);
+    const hook_chain* const chain = self.published.load(std::memory_order_acquire);
+    if (chain == nullptr) return self.call_previous(args...);
+    return chain_call(chain, chain->levels)(args...);
+  }
+  // What the call site's forwarder calls: the chain, entered in the call's own convention.
+  static constexpr routine trampoline = &traits::template entry<&run_chain>;
+
+  bool is_patched() const { return patched; }
+  routine previous() const { return reinterpret_cast<routine>(patch_.previous_destination()); }
+  const std::list<hook_entry>& hooks() const { return entries; }
+  // The patch of the call site: its backup and where the call led before.
+  const Patch& patch() const { return patch_; }
+
+ private:
+  using shared_slot = process_wide<std::shared_ptr<function_hooker_manager>>;
+
+  static const std::shared_ptr<function_hooker_manager>& shared_instance_reference() {
+    return shared_slot::get([] { return std::make_shared<function_hooker_manager>(); });
+  }
+
+  Result call_previous(Args... args) const { return previous()(args...); }
+
+  // The chain of every entry but skip, in entry order; none for no entries.
+  std::unique_ptr<hook_chain> make_chain(const hook_entry* skip = nullptr) const {
+    if (entries.size() == (skip == nullptr ? 0u : 1u)) return nullptr;
+    auto chain = std::make_unique<hook_chain>();
+    chain->manager = this;
+    chain->hooks.reserve(entries.size());
+    chain->owned.reserve(entries.size());
+    for (const hook_entry& entry : entries) {
+      if (&entry == skip) continue;
+      chain->owned.push_back(entry.hook);
+      chain->hooks.push_back(entry.hook.get());
+    }
+    chain->levels = chain->hooks.size();
+    return chain;
+  }
+
+  // Publishes the chain of the entries as they now stand, or undoes the change to them.
+  template <typename Undo>
+  void commit_or_undo(Undo undo) {
+    std::unique_ptr<hook_chain> next;
+    try {
+      next = make_chain();
+    } catch (...) {
+      undo();
+      throw;
+    }
+    replace_chain(std::move(next));
+  }
+
+  // Detaching runs in destructors and must not fail: without memory for the new chain, calls go
+  // straight to the previous destination until the next change succeeds.
+  void publish_or_run_none() noexcept {
+    std::unique_ptr<hook_chain> next;
+    try {
+      next = make_chain();
+    } catch (...) {
+    }
+    replace_chain(std::move(next));
+  }
+
+  void replace_chain(std::unique_ptr<hook_chain> next) noexcept {
+    published.store(next.get(), std::memory_order_seq_cst);
+    if (current != nullptr) {
+      current->older = std::move(retired);
+      retired = std::move(current);
+      ++retired_chains;
+    }
+    current = std::move(next);
+    // A thread that enters after the store above finds the new chain. While threads stay
+    // counted in (a slow hook, a count left up), the retired chains wait; once they are many,
+    // the threads counted in are held to see whether one is inside.
+    if (retired == nullptr) return;
+    if (!module_patches::threads_may_be_inside(retired_chains >= chains_kept_before_a_closer_look)) {
+      retired.reset();
+      retired_chains = 0;
+    }
+  }
+
+  static constexpr unsigned chains_kept_before_a_closer_look = 8;
+
+  hook_entry* find(const HookerBase* owner) {
+    const auto at = position(owner);
+    return at == entries.end() ? nullptr : &*at;
+  }
+  typename std::list<hook_entry>::iterator position(const HookerBase* owner) {
+    auto at = entries.begin();
+    while (at != entries.end() && at->owner != owner)
+      ++at;
+    return at;
+  }
+
+  Patch patch_;
+  std::list<hook_entry> entries;
+  std::unique_ptr<hook_chain> current;
+  std::unique_ptr<hook_chain> retired;
+  unsigned retired_chains = 0;  // how many chains retired holds, the older ones through it
+  std::atomic<const hook_chain*> published{nullptr};
+  bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
+  // The manager whose patch last led to the trampoline: the one whose chain a game call runs.
+  // Never cleared: a thread counted in before the patch went may still be on its way to it.
+  static inline std::atomic<const function_hooker_manager*> running{nullptr};
+};
+
+}  // namespace injector

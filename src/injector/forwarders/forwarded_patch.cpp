@@ -1,0 +1,174 @@
+#include "injector/detail/forwarded_patch.h"
+
+#include <cstring>
+
+#include "injector/detail/code_access.h"
+#include "unload/code_lock.h"
+#include "forwarders/forwarder.h"
+#include "injector/detail/module_patches.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+// How often the game's bytes are asked to go back at unload before the forwarder is retired in
+// place: the system may refuse a protection change once and grant the next.
+constexpr unsigned attempts_to_put_back = 4;
+
+// The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
+// the same site, that forwarder's own record of the bytes it replaced stands in for them. Each
+// forwarder folded through is visited, the nearest first. Each step goes one forwarder further
+// back and a chain holds each slot at most once, so a walk longer than the pool has slots
+// could only come from a corrupted record, and stops there.
+template <typename Visit>
+void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
+  std::memcpy(bytes, backup, 5);
+  const std::uint32_t most_steps = forwarder_slots();
+  for (std::uint32_t step = 0; step < most_steps; ++step) {
+    if (bytes[0] != 0xE8 && bytes[0] != 0xE9) return;
+    std::uint32_t displacement;
+    std::memcpy(&displacement, bytes + 1, sizeof displacement);
+    forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
+    if (forwarder == nullptr || forwarder->site != site ||
+        forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
+      return;
+    }
+    std::memcpy(bytes, forwarder->replaced, 5);
+    visit(*forwarder);
+  }
+}
+
+}  // namespace
+
+forwarded_patch::~forwarded_patch() {
+  forwarded_patch::revert();
+  drop_forwarder();
+  module_patches::remove(*this);
+}
+
+bool forwarded_patch::in_place() const {
+  std::uint8_t now[5];
+  return copy_from_code(address, now, 5, lift_protection) && std::memcmp(now, written_, 5) == 0;
+}
+
+void forwarded_patch::revert() {
+  if (!saved) return;
+  if (code_lock::process_ending()) {
+    saved = false;  // the game ends with the process: its code stays as it is
+    return;
+  }
+  const code_lock lock;
+  if (forwarder_ == nullptr) return scoped_basic::revert();  // a bare backup, never applied
+  // Where the branch still stands, the game's bytes go back; where they cannot (the system
+  // would not lift the protection, asked a few times), or where another patch stands over it,
+  // the site keeps leading to the forwarder. Either way the forwarder is retired: from now on
+  // whatever reaches it, late threads included, goes around the module.
+  bool put_back = false;
+  if (in_place()) {
+    std::uint8_t bytes[5];
+    fold_backup(address, buffer, bytes, [](forwarder_record&) {});
+    for (unsigned attempt = 0; attempt < attempts_to_put_back && !put_back; ++attempt) {
+      if (attempt != 0 && !in_place()) break;  // written over meanwhile, by code that takes no lock
+      put_back = write_code_atomically(address, bytes, 5);
+    }
+    if (put_back) {
+      platform::flush_instruction_cache(address, 5);
+      // The retired forwarders of modules unloaded before this one, which only this patch's
+      // backup still led to: this module gives their slots back with its own. Under the lock
+      // the walk finds the same chain again.
+      const std::uint32_t owner = module_patches::key();
+      fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) { adopt_forwarder(folded, owner); });
+    }
+  }
+  retire_forwarder(*forwarder_, put_back);
+  saved = false;
+}
+
+bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+                            std::uint8_t* bypass) {
+  backup(site, 5, true);
+  if (!saved) return false;  // the site's bytes could not be read: nothing is written
+  forwarder_record* fresh = nullptr;
+  try {
+    fresh = take_forwarder(kind_, site, buffer, target, arguments, bypass, module_patches::key());
+  } catch (...) {
+    saved = false;  // nothing was written yet: the site is as it was
+    throw;
+  }
+  if (fresh == nullptr) {
+    saved = false;
+    return false;
+  }
+  std::uint8_t branch[5] = {opcode};
+  const std::uint32_t displacement = address_value(fresh->entry) - (address_value(site) + 5);
+  std::memcpy(branch + 1, &displacement, sizeof displacement);
+  // On the module's list, with its forwarder and branch, before the game can see the branch: an
+  // unload finds it even when the thread writing it was ended at any instruction of the write.
+  drop_forwarder();
+  forwarder_ = fresh;
+  std::memcpy(written_, branch, 5);
+  module_patches::add(*this);
+  bool threads_moved = false;
+  if (!write_branch(*fresh, site, branch, threads_moved)) {
+    module_patches::remove(*this);
+    forwarder_ = nullptr;
+    // Nothing ever led there, unless a thread was moved into its copy of the routine's first
+    // instructions before the write failed: then it goes once no thread shows itself in it.
+    if (threads_moved) {
+      retire_forwarder(*fresh, true);
+    } else {
+      release_forwarder(*fresh);
+    }
+    saved = false;
+    return false;
+  }
+  platform::flush_instruction_cache(site, 5);
+  return true;
+}
+
+bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch,
+                                   bool& threads_moved) {
+  if (!has_inner_instructions(forwarder)) return write_code_atomically(site, branch, 5);
+  // A thread may stand at one of the instructions the jump replaces: with every other thread
+  // held, those are moved to the same instruction of the forwarder's copy, then the jump goes in.
+  struct entry_write {
+    forwarder_record& forwarder;
+    std::uint8_t* site;
+    const std::uint8_t* branch;
+    bool& moved;
+    bool written;
+  } write{forwarder, site, branch, threads_moved, false};
+  const bool held = platform::with_other_threads_held(
+      [](void* context) {
+        auto& w = *static_cast<entry_write*>(context);
+        w.written = write_code_atomically(w.site, w.branch, 5);
+      },
+      [](platform::held_thread& thread, void* context) {
+        auto& w = *static_cast<entry_write*>(context);
+        const std::uint32_t moved_to = moved_into_copy(w.forwarder, thread.instruction_pointer);
+        w.moved = w.moved || moved_to != thread.instruction_pointer;
+        thread.instruction_pointer = moved_to;
+      },
+      &write);
+  return held && write.written;
+}
+
+bool forwarded_patch::reapply() {
+  bool threads_moved = false;  // the forwarder stays live: a thread moved into its copy is sound
+  if (forwarder_ == nullptr || !write_branch(*forwarder_, address, written_, threads_moved)) return false;
+  platform::flush_instruction_cache(address, 5);
+  return true;
+}
+
+void forwarded_patch::drop_forwarder() {
+  if (forwarder_ == nullptr) return;
+  const code_lock lock;
+  // Reverted patches have retired theirs; the pool gives the slot back once it is shown empty.
+  if (forwarder_->state.load() == static_cast<std::uint32_t>(forwarder_state::live)) {
+    retire_forwarder(*forwarder_, false);
+  }
+  forwarder_ = nullptr;
+}
+
+}  // namespace injector

@@ -1,0 +1,535 @@
+#include "forwarders/forwarder.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "injector/detail/code_access.h"
+#include "patching/instruction_copy.h"
+#include "forwarders/x86_code.h"
+#include "patching/protection_guard.h"
+#include "injector/toolchain.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+// Where in a slot a routine-entry forwarder keeps the routine's first instructions, ready from
+// the start for when it is retired, and how much room they have.
+constexpr std::uint32_t displaced_code_offset = 192;
+constexpr std::uint32_t displaced_code_room = 64;
+// Where a slot keeps the code a thread runs on its first entry into any forwarder: it registers.
+constexpr std::uint32_t registration_code_offset = 256;
+// How much of a routine's start is read to copy its first instructions.
+constexpr std::uint32_t routine_start_read = 24;
+
+struct slot {
+  forwarder_chunk* chunk;
+  std::uint32_t index;
+};
+
+template <typename Visit>
+void each_slot(Visit visit) {
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    for (std::uint32_t index = 0; index < records_per_chunk; ++index) {
+      if (!visit(slot{chunk, index})) return;
+    }
+  }
+}
+
+template <typename Visit>
+void each_record(Visit visit) {
+  each_slot([&](slot s) {
+    visit(s.chunk->records[s.index]);
+    return true;
+  });
+}
+
+// A free slot of the pool's chunks as they are; null when there is none.
+forwarder_record* free_slot() {
+  forwarder_record* chosen = nullptr;
+  each_slot([&](slot s) {
+    forwarder_record& record = s.chunk->records[s.index];
+    if (record.kind != 0) return true;
+    record.entry = s.chunk->code(s.index);
+    chosen = &record;
+    return false;
+  });
+  return chosen;
+}
+
+// A free slot; a slot is free only once no thread can be in it or on its way there. When every
+// slot is taken, the ones that retired forwarders hold are given back where that can be shown
+// (see reclaim_slots), and only then does the pool grow.
+forwarder_record* free_record(std::uint32_t owner) {
+  if (forwarder_record* const chosen = free_slot()) return chosen;
+  if (reclaim_slots(owner)) {
+    if (forwarder_record* const chosen = free_slot()) return chosen;
+  }
+  forwarder_chunk* const chunk = add_forwarder_chunk();
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunk->records[0].entry = chunk->code(0);
+  return &chunk->records[0];
+}
+
+// Registers the thread, on its first entry, with the address of its own block: once it is in the
+// registry, or has found it full and said so, its word is marked, and it goes on at back. A
+// locked instruction puts it there, and only then does it read whether the forwarder is live:
+// an unloader that does not find it yet closed the gate before and is seen. No register changes.
+void write_registration(x86_code& code, const platform::thread_word& word, thread_registry& registry,
+                        const std::uint8_t* back) {
+  code.push_eax_ecx_edx();
+  code.move_edx_from_segment(word.segment_prefix, word.self_offset);
+  code.move_ecx(address_value(&registry.blocks[0]));
+  std::uint8_t* const next_entry = code.here();
+  code.move_eax_from_ecx_cell();
+  code.compare_eax_with_edx();
+  std::uint8_t* const found = code.jump_if_zero_short();
+  code.test_eax();
+  std::uint8_t* const taken = code.jump_if_not_zero_short();
+  code.lock_compare_exchange_edx_at_ecx();
+  std::uint8_t* const claimed = code.jump_if_zero_short();
+  x86_code::resolve(code.jump_short(), next_entry);  // taken meanwhile: look at it again
+  x86_code::resolve(taken, code.here());
+  code.add_4_to_ecx();
+  code.compare_ecx(address_value(&registry.blocks[registry_capacity]));
+  x86_code::resolve(code.jump_if_below_short(), next_entry);
+  code.lock_or_cell(&registry.overflowed, 1);
+  x86_code::resolve(found, code.here());
+  x86_code::resolve(claimed, code.here());
+  code.segment_or(word.segment_prefix, word.offset, registered_mark);
+  code.pop_edx_ecx_eax();
+  code.jump(back);
+}
+
+// Counts the thread in: in the word of its own block where the pool has one (a plain
+// instruction, since nobody else writes it), else in the record (a locked one). A thread whose
+// word is not marked registers first.
+void count_in(x86_code& code, forwarder_record& record) {
+  if (const platform::thread_word* word = thread_counting_word()) {
+    code.segment_increment(word->segment_prefix, word->offset);
+    code.segment_compare(word->segment_prefix, word->offset, registered_mark);
+    std::uint8_t* const unregistered = code.jump_if_below_near();
+    x86_code registration(record.entry + registration_code_offset);
+    x86_code::resolve_near(unregistered, registration.here());
+    write_registration(registration, *word, *registered_threads(), code.here());
+    return;
+  }
+  code.lock_increment(&record.in_flight);
+}
+
+void count_out(x86_code& code, forwarder_record& record) {
+  if (const platform::thread_word* word = thread_counting_word())
+    return code.segment_decrement(word->segment_prefix, word->offset);
+  code.lock_decrement(&record.in_flight);
+}
+
+// The system's exception dispatch calls this for the frame a live forwarder puts on the
+// thread's chain around its call into the module: when an exception unwinds past the hooked
+// call (raised in the callee, caught above the call), the thread is counted out as it would be
+// on the way back. It handles nothing. The frame holds the next frame, this handler and the
+// forwarder's record.
+int INJECTOR_CDECL count_out_on_unwind(const std::uint32_t* exception_record, const std::uint32_t* frame, void*,
+                                       void*) {
+  constexpr std::uint32_t unwinding = 0x2 | 0x4;  // EXCEPTION_UNWINDING, EXCEPTION_EXIT_UNWIND
+  constexpr int continue_search = 1;
+  if ((exception_record[1] & unwinding) == 0) return continue_search;
+  if (const platform::thread_word* word = thread_counting_word()) {
+    const std::uintptr_t block = platform::own_thread_block();
+    if (block != 0) {
+      volatile std::uint32_t& counted = *reinterpret_cast<volatile std::uint32_t*>(block + word->offset);
+      counted = counted - 1;  // only this thread writes its word
+    }
+  } else {
+    reinterpret_cast<forwarder_record*>(static_cast<std::uintptr_t>(frame[2]))->in_flight.fetch_sub(1);
+  }
+  return continue_search;
+}
+
+// The frame around the call into the module, on the thread's chain where the system keeps one:
+// the next frame, count_out_on_unwind, the record; 12 bytes of stack.
+void push_unwind_frame(x86_code& code, const platform::thread_word& chain, const forwarder_record& record) {
+  code.push_immediate(address_value(&record));
+  code.push_immediate(address_value(reinterpret_cast<const void*>(&count_out_on_unwind)));
+  code.push_segment_word(chain.segment_prefix, chain.offset);
+  code.store_esp_in_segment(chain.segment_prefix, chain.offset);
+}
+
+void pop_unwind_frame(x86_code& code, const platform::thread_word& chain) {
+  code.pop_segment_word(chain.segment_prefix, chain.offset);
+  code.add_to_esp(8);
+}
+
+// Counts in, and only then asks whether the forwarder is still live: a thread that counted
+// itself in before the unloader retired it is seen by the unloader's look, and one that counts
+// itself in after sees it retired and goes around the module (the look's barrier makes each
+// count visible). Live: calls the target with the arguments as they
+// came and with the stack aligned as the patched code's callee would find it, counts out,
+// returns as the patched code would. Retired: counts out and jumps to the bypass with the stack
+// as it came. No register is touched on the way in or out, so ECX and EDX reach the target as
+// the caller set them, and EAX, EDX and ST0 come back as the target left them. Around the call,
+// a frame on the thread's exception chain counts the thread out should an exception unwind
+// past it (see count_out_on_unwind).
+void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments) {
+  // Up to this many words are pushed one by one (4 bytes each); more are copied in a loop, so
+  // that the live code keeps clear of the displaced instructions at any count.
+  constexpr std::uint32_t words_pushed_one_by_one = 16;
+  const std::uint32_t argument_bytes = 4 * arguments.words;
+  platform::thread_word chain{};
+  const bool framed = platform::exception_chain_word(chain);
+  const std::uint32_t frame_bytes = framed ? 12 : 0;
+  const std::uint32_t padding = (12 - frame_bytes - argument_bytes) & 15;
+  const std::uint32_t above_arguments = frame_bytes + padding + argument_bytes;
+  count_in(code, record);
+  code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
+  std::uint8_t* const retired = code.jump_if_not_equal_near();
+  if (framed) push_unwind_frame(code, chain, record);
+  if (arguments.words <= words_pushed_one_by_one) {
+    if (padding != 0) code.subtract_from_esp(padding);
+    for (std::uint32_t word = 0; word < arguments.words; ++word)
+      code.push_stack_word(static_cast<std::uint8_t>(above_arguments));
+  } else {
+    code.subtract_from_esp(padding + argument_bytes);
+    code.copy_stack_words(above_arguments + 4, arguments.words);
+  }
+  code.call_through(&record.target);
+  const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
+  if (removed != 0) code.add_to_esp(removed);
+  if (framed) pop_unwind_frame(code, chain);
+  count_out(code, record);
+  code.ret(static_cast<std::uint16_t>(arguments.callee_removes ? argument_bytes : 0));
+  x86_code::resolve_near(retired, code.here());
+  count_out(code, record);
+  code.jump_through(&record.bypass);
+}
+
+// Whether owner's reclaim may give the record's slot back: owner's own, or one that an unloaded
+// module left behind.
+bool looked_after_by(const forwarder_record& record, std::uint32_t owner) {
+  return record.kind != 0 && (record.owner == owner || record.owner == 0);
+}
+
+// The record of the taken slot of this module's pool whose code holds address; null elsewhere.
+forwarder_record* slot_at(std::uint32_t address) {
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next) {
+    const std::uint32_t into = address - address_value(chunk->code(0));
+    if (into >= records_per_chunk * forwarder_code_size) continue;
+    forwarder_record& record = chunk->records[into / forwarder_code_size];
+    return record.kind != 0 ? &record : nullptr;
+  }
+  return nullptr;
+}
+
+// Where a thread in the slot goes on once it is retired: where the branch it replaced led,
+// which may be another slot; 0 when that was no branch.
+std::uint32_t leads_on_to(const forwarder_record& record) {
+  if (record.replaced[0] != 0xE8 && record.replaced[0] != 0xE9) return 0;
+  std::uint32_t displacement;
+  std::memcpy(&displacement, record.replaced + 1, sizeof displacement);
+  return address_value(record.site) + 5 + displacement;
+}
+
+void clear_marks(std::uint32_t owner) {
+  each_record([&](forwarder_record& record) {
+    if (looked_after_by(record, owner)) record.shown = 0;
+  });
+}
+
+struct module_inspection {
+  std::uint32_t owner;
+  const platform::thread_word* word;
+  bool counted_in_records;  // no thread word: some record of owner's counts a thread
+  bool reclaim;
+  bool inside;
+  std::uint32_t released = 0;
+};
+
+// Whether the held thread counts itself inside some forwarder: unknown counts as yes.
+bool counted_in(const platform::held_thread& thread, const module_inspection& inspection) {
+  if (inspection.word == nullptr) return inspection.counted_in_records;
+  if (!thread.block_known) return true;
+  if (thread.block == 0) return false;
+  return count_in_word(*reinterpret_cast<const volatile std::uint32_t*>(thread.block + inspection.word->offset)) != 0;
+}
+
+// Marks owner's slots that the held thread shows itself in (see platform::shows_itself_in);
+// whether there is one.
+bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) {
+  bool shown = false;
+  const std::uint32_t most_steps = forwarder_slots();
+  const auto mark = [&](std::uint32_t word) {
+    forwarder_record* record = slot_at(word);
+    if (record == nullptr) return;
+    // A slot left behind, or another module's, leads into none of owner's code.
+    shown = shown || (record->kind != 0 && record->owner == owner);
+    // The slots it leads on to, which the thread may yet reach, stay too; they hold up nothing.
+    for (std::uint32_t step = 0; record != nullptr && step < most_steps; ++step) {
+      if (looked_after_by(*record, owner)) {
+        if (record->shown != 0) return;  // followed already
+        record->shown = 1;
+      }
+      record = slot_at(leads_on_to(*record));
+    }
+  };
+  if (!thread.stack_known) {
+    each_record([&](forwarder_record& record) {
+      if (looked_after_by(record, owner)) {
+        record.shown = 1;
+        shown = shown || record.owner == owner;
+      }
+    });
+    return shown;
+  }
+  mark(thread.instruction_pointer);
+  platform::each_stack_value(thread, mark);
+  return shown;
+}
+
+}  // namespace
+
+forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
+                                 const void* target, stack_arguments arguments, std::uint8_t* bypass,
+                                 std::uint32_t owner) {
+  // A routine's first instructions as they stand: read beyond the 5 replaced bytes where the
+  // memory allows, else only those.
+  std::uint8_t routine_start[routine_start_read] = {};
+  std::uint32_t routine_start_size = 5;
+  if (kind == forwarder_kind::routine_entry) {
+    std::memcpy(routine_start, replaced, 5);
+    if (platform::is_committed(site, routine_start_read)) {
+      copy_from_code(site, routine_start, routine_start_read, true);
+      std::memcpy(routine_start, replaced, 5);
+      routine_start_size = routine_start_read;
+    }
+  }
+  forwarder_record& record = *free_record(owner);
+  record.site = site;
+  std::memcpy(record.replaced, replaced, 5);
+  record.target = target;
+  record.bypass = kind == forwarder_kind::routine_entry ? record.entry + displaced_code_offset : bypass;
+  record.in_flight.store(0);
+  record.owner = owner;
+  record.reclaimable = 0;
+  record.displaced_length = 0;
+  record.displaced_starts = 0;
+  {
+    const protection_guard lifted(record.entry, forwarder_code_size);
+    if (!lifted.permits_write()) return nullptr;           // the slot stays free: nothing was written
+    std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
+    x86_code live(record.entry);
+    write_live_code(live, record, arguments);
+    if (kind == forwarder_kind::routine_entry) {
+      instruction_starts starts;
+      const std::uint32_t copied =
+          copy_instructions(site, routine_start, routine_start_size, 5, record.entry + displaced_code_offset,
+                            displaced_code_room, &starts);
+      if (copied == 0) return nullptr;  // a routine whose start cannot run elsewhere is not patched
+      record.displaced_length = static_cast<std::uint8_t>(copied);
+      record.displaced_starts = starts.count;
+      std::memcpy(record.displaced_original, starts.original, sizeof starts.original);
+      std::memcpy(record.displaced_copy, starts.copy, sizeof starts.copy);
+    }
+  }
+  platform::flush_instruction_cache(record.entry, forwarder_code_size);
+  record.state.store(static_cast<std::uint32_t>(forwarder_state::live));
+  record.kind = static_cast<std::uint32_t>(kind);
+  return &record;
+}
+
+void retire_forwarder(forwarder_record& record, bool reclaimable) {
+  record.reclaimable = reclaimable ? 1 : 0;
+  // A full barrier (xchg): the unloader's later reads of the counts come after it.
+  record.state.exchange(static_cast<std::uint32_t>(forwarder_state::retired));
+}
+
+void adopt_forwarder(forwarder_record& record, std::uint32_t owner) {
+  record.owner = owner;
+  record.reclaimable = 1;
+}
+
+void abandon_forwarders(std::uint32_t owner) {
+  each_record([&](forwarder_record& record) {
+    if (record.kind != 0 && record.owner == owner) record.owner = 0;
+  });
+}
+
+void release_forwarder(forwarder_record& record) {
+  record.state.store(static_cast<std::uint32_t>(forwarder_state::free));
+  record.owner = 0;
+  record.kind = 0;
+}
+
+bool has_inner_instructions(const forwarder_record& record) {
+  return record.displaced_starts != 0;
+}
+
+std::uint32_t moved_into_copy(const forwarder_record& record, std::uint32_t instruction_pointer) {
+  const std::uint32_t into = instruction_pointer - address_value(record.site);
+  for (std::uint32_t at = 0; at < record.displaced_starts; ++at) {
+    if (into == record.displaced_original[at]) {
+      return address_value(record.entry + displaced_code_offset + record.displaced_copy[at]);
+    }
+  }
+  return instruction_pointer;
+}
+
+std::int32_t threads_in_forwarders_of(std::uint32_t owner) {
+  std::int32_t inside = 0;
+  each_record([&](forwarder_record& record) {
+    if (record.kind != 0 && record.owner == owner) inside += record.in_flight.load();
+  });
+  return inside;
+}
+
+bool calling_thread_counted_in(std::uint32_t owner) {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) return threads_in_forwarders_of(owner) != 0;
+  const std::uintptr_t block = platform::own_thread_block();
+  if (block == 0) return true;  // its own block could not be found: it may be counted in
+  return count_in_word(*reinterpret_cast<const volatile std::uint32_t*>(block + word->offset)) != 0;
+}
+
+namespace {
+
+// Marks the slots the held thread shows itself in; it is inside when it is counted in as well.
+void inspect_held_thread(platform::held_thread& thread, void* context) {
+  auto& s = *static_cast<module_inspection*>(context);
+  const bool shown = mark_slots_shown(thread, s.owner);
+  if (shown && counted_in(thread, s)) s.inside = true;
+}
+
+// Holds every other thread: whether one, counted in, shows itself in one of owner's slots; with
+// reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in,
+// and counts them in released.
+threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim, std::uint32_t* released = nullptr) {
+  module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
+  if (inspection.word == nullptr) inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
+  clear_marks(owner);
+  const bool held = platform::with_other_threads_held(
+      [](void* context) {
+        auto& s = *static_cast<module_inspection*>(context);
+        if (!s.reclaim) return;
+        each_record([&](forwarder_record& record) {
+          if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
+          if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
+          if (record.in_flight.load() != 0) return;
+          release_forwarder(record);
+          ++s.released;
+        });
+      },
+      inspect_held_thread, &inspection);
+  clear_marks(owner);
+  if (released != nullptr) *released = inspection.released;
+  if (!held) {
+    // Counts in the records are exact still; a thread word's are not seen.
+    if (inspection.word == nullptr && !inspection.counted_in_records) return threads_seen::none_inside;
+    return threads_seen::not_held;
+  }
+  return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
+}
+
+// The other threads whose words count them in, as the registry shows them once their stores are
+// visible; false where that cannot show every count (no barrier, a registry that overflowed, a
+// block that could not be read, no memory for the list).
+bool counted_in_threads(thread_registry& registry, const platform::thread_word& word,
+                        std::vector<std::uint32_t>& thread_ids) {
+  if (!platform::make_other_threads_stores_visible(registry.barrier_page)) return false;
+  if (registry.overflowed.load() != 0) return false;
+  const std::uintptr_t own_block = platform::own_thread_block();
+  try {
+    for (const auto& entry : registry.blocks) {
+      const std::uintptr_t block = entry.load();
+      if (block == 0) break;  // taken in order: none after
+      std::uint32_t counted = 0;
+      std::uint32_t thread_id = 0;
+      if (block == own_block) continue;
+      const platform::block_read read = platform::read_thread_block(block, word.offset, counted, thread_id);
+      if (read == platform::block_read::unreadable) return false;
+      if (read == platform::block_read::read && count_in_word(counted) != 0) thread_ids.push_back(thread_id);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool other_threads_inside(std::uint32_t owner) {
+  return look_for_other_threads(owner) != threads_seen::none_inside;
+}
+
+threads_seen look_for_other_threads(std::uint32_t owner) {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) {
+    if (threads_in_forwarders_of(owner) == 0) return threads_seen::none_inside;  // the records' counts are exact
+    return inspect_every_thread(owner, false);
+  }
+  std::vector<std::uint32_t> thread_ids;
+  if (!counted_in_threads(*registered_threads(), *word, thread_ids)) return inspect_every_thread(owner, false);
+  if (thread_ids.empty()) return threads_seen::none_inside;
+  // Only a thread counted in may be inside: it is, where it shows itself in one of owner's slots.
+  // A count that shows itself nowhere was left up by a thread that will not come back.
+  module_inspection inspection{owner, word, false, false, false};
+  clear_marks(owner);
+  const bool held = platform::with_threads_held(thread_ids.data(), static_cast<std::uint32_t>(thread_ids.size()),
+                                                inspect_held_thread, &inspection);
+  clear_marks(owner);
+  if (!held) return threads_seen::not_held;
+  return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
+}
+
+bool other_threads_counted_in() {
+  const platform::thread_word* const word = thread_counting_word();
+  if (word == nullptr) {
+    bool counted = false;
+    each_record(
+        [&](forwarder_record& record) { counted = counted || (record.kind != 0 && record.in_flight.load() != 0); });
+    return counted;
+  }
+  std::vector<std::uint32_t> thread_ids;
+  if (!counted_in_threads(*registered_threads(), *word, thread_ids)) return true;
+  // A thread that has ended counts for nothing, whatever its block still reads.
+  for (const std::uint32_t thread_id : thread_ids) {
+    if (platform::thread_is_running(thread_id)) return true;
+  }
+  return false;
+}
+
+bool reclaim_slots(std::uint32_t owner) {
+  std::uint32_t released = 0;
+  inspect_every_thread(owner, true, &released);
+  return released != 0;
+}
+
+void register_thread_block(std::uintptr_t block) {
+  thread_registry* const registry = registered_threads();
+  if (registry == nullptr) return;
+  for (auto& entry : registry->blocks) {
+    std::uintptr_t found = 0;
+    if (entry.compare_exchange_strong(found, block) || found == block) return;
+  }
+  registry->overflowed.store(1);
+}
+
+std::uint32_t forwarder_slots() {
+  std::uint32_t slots = 0;
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next)
+    slots += records_per_chunk;
+  return slots;
+}
+
+forwarder_record* find_forwarder(const std::uint8_t* destination) {
+  // Most often in this module's own pool; else in a pool of the same layout that the published
+  // address no longer leads to (the value was overwritten between two loads), found by where
+  // its memory starts and recognised by its header and by the record of the slot.
+  forwarder_chunk* const chunk = chunk_holding(destination);
+  if (chunk == nullptr) return nullptr;
+  const std::uint32_t into = address_value(destination) - address_value(chunk->code(0));
+  if (into >= records_per_chunk * forwarder_code_size || into % forwarder_code_size != 0) return nullptr;
+  forwarder_record& record = chunk->records[into / forwarder_code_size];
+  return record.kind != 0 && record.entry == destination ? &record : nullptr;
+}
+
+}  // namespace injector

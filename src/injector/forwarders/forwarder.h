@@ -1,0 +1,97 @@
+// Forwarders: the small pieces of code, in the shared pool outside every module, that a patch of
+// game code leads to. A live forwarder counts the thread in, calls into its module with the
+// stack arguments as they came, counts the thread out after the return and returns as the
+// patched code would. A retired one no longer enters its module: a call-site forwarder jumps to
+// where the call led before; a routine-entry forwarder runs a copy of the instructions its jump
+// replaced and goes on into the routine after them, writing nothing. Whether it is live is data that its code reads, so
+// retiring it writes no code. A slot is never given back, and so never rewritten, while a thread may be in it or on its
+// way there. Another copy of the framework recognises a forwarder by its record.
+#pragma once
+
+#include <cstdint>
+
+#include "injector/detail/forwarding.h"
+#include "forwarders/shared_state.h"
+
+namespace injector {
+
+enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
+
+// Takes a slot for a patch at site that replaces the 5 bytes `replaced`, and writes its code.
+// bypass is where the call led before (call-site forwarders). owner is the module that takes
+// it. The caller holds the code lock. Null, with the slot left free, when the slot's code
+// cannot be written or (routine entries) the routine's first instructions cannot run
+// elsewhere; throws std::bad_alloc when the pool has no slot and cannot grow.
+forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
+                                 const void* target, stack_arguments arguments, std::uint8_t* bypass,
+                                 std::uint32_t owner);
+
+// Retires the forwarder in one store, which cannot fail: whatever still leads there from now on
+// stays out of the module. reclaimable: the owner put the site's own bytes back, so that only
+// threads already on their way can still arrive. The caller holds the code lock.
+void retire_forwarder(forwarder_record& forwarder, bool reclaimable);
+
+// Takes over a retired forwarder that nothing leads to any more but threads on their way: owner
+// gives its slot back once it is shown empty. The caller holds the code lock.
+void adopt_forwarder(forwarder_record& forwarder, std::uint32_t owner);
+
+// After the owner's unload: the slots it could not give back (a thread inside, or others still
+// leading there) stay retired, and count for nobody, so that no later module waits on them.
+void abandon_forwarders(std::uint32_t owner);
+
+// Gives the slot of a forwarder that nothing ever led to (its patch was never written) back.
+void release_forwarder(forwarder_record& forwarder);
+
+// Whether the routine's bytes that a routine-entry forwarder's jump replaces begin more than one
+// instruction: then a thread may stand at one of them when the jump is written.
+bool has_inner_instructions(const forwarder_record& forwarder);
+// Where a thread at instruction_pointer goes on once the jump is written: at the matching
+// instruction of the forwarder's copy when it stands at one of the replaced instructions after
+// the first; where it is, anywhere else.
+std::uint32_t moved_into_copy(const forwarder_record& forwarder, std::uint32_t instruction_pointer);
+
+// Threads counted in the records of owner's forwarders; they count there only where the pool
+// has no thread word (see thread_counting_word).
+std::int32_t threads_in_forwarders_of(std::uint32_t owner);
+
+// Whether the calling thread is counted inside some forwarder (any module's, where forwarders
+// count in a thread word; owner's, where they count in their records).
+bool calling_thread_counted_in(std::uint32_t owner);
+
+// Whether another thread is inside one of owner's forwarders. Every other thread's stores are
+// made visible by one process-wide barrier; then the counts of the threads that registered (see
+// thread_registry) are read, and only a thread counted in is held: it is inside when it shows
+// itself in one of owner's slots (see platform::shows_itself_in). A count that shows itself
+// nowhere was left up by a thread that will not come back (it left the call by longjmp or an
+// unwind, or was ended), and holds up nothing. Where the registry cannot show every count, every
+// other thread is held instead. True as well when the threads could not be held. The caller
+// holds the code lock.
+bool other_threads_inside(std::uint32_t owner);
+
+// The same look, telling a thread inside from threads that could not be held.
+enum class threads_seen { none_inside, inside, not_held };
+threads_seen look_for_other_threads(std::uint32_t owner);
+
+// Whether any other thread that is still running is counted in some forwarder, by the barrier
+// and the counts alone: no thread is held. True where that cannot be known. The caller holds
+// the code lock.
+bool other_threads_counted_in();
+
+// With every other thread held, gives back every retired, reclaimable slot of owner, or left
+// behind by a module unloaded before, that no thread shows itself in or is on its way to:
+// time proves nothing, and a slot that cannot be shown empty stays. Whether one was given back.
+// The caller holds the code lock.
+bool reclaim_slots(std::uint32_t owner);
+
+// Registers a thread's block as a thread's first entry into a forwarder does: for a thread that
+// stands in for one (tests).
+void register_thread_block(std::uintptr_t block);
+
+// How many slots the pool has, in all its chunks.
+std::uint32_t forwarder_slots();
+
+// The record of the forwarder of any copy of the framework whose entry destination is; null
+// when destination is no forwarder's entry.
+forwarder_record* find_forwarder(const std::uint8_t* destination);
+
+}  // namespace injector

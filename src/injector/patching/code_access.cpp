@@ -1,0 +1,114 @@
+#include "injector/detail/code_access.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "patching/protection_guard.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+std::uint8_t read_code_u8(std::uint8_t* address) {
+  const protection_guard guard(address, 1);
+  return guard.permits_read() ? *address : 0;
+}
+
+std::uint32_t read_code_u32(std::uint8_t* address) {
+  const protection_guard guard(address, 4);
+  std::uint32_t value = 0;
+  if (guard.permits_read()) std::memcpy(&value, address, sizeof value);
+  return value;
+}
+
+void write_code_u8(std::uint8_t* address, std::uint8_t value) {
+  const protection_guard guard(address, 1);
+  if (guard.permits_write()) *address = value;
+}
+
+void write_code_u32(std::uint8_t* address, std::uint32_t value) {
+  const protection_guard guard(address, 4);
+  if (guard.permits_write()) std::memcpy(address, &value, sizeof value);
+}
+
+namespace {
+
+// Eight bytes of code as one unit, aligned as an 8-byte atomic needs (a 64-bit integer is only
+// 4-aligned on this platform, which would make the compiler call out for its atomics).
+struct alignas(8) code_word {
+  std::uint8_t bytes[8];
+};
+
+// Puts the bytes of [address, address + size) that fall into the aligned word at word.
+void merge_into_word(std::uint8_t* word, std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+  std::atomic_ref<code_word> target(*reinterpret_cast<code_word*>(word));
+  code_word old_value = target.load();
+  for (;;) {
+    code_word merged = old_value;
+    for (std::uint32_t at = 0; at < 8; ++at) {
+      const std::uint8_t* const byte = word + at;
+      if (byte >= address && byte < address + size) merged.bytes[at] = bytes[byte - address];
+    }
+    if (target.compare_exchange_weak(old_value, merged)) return;
+  }
+}
+
+}  // namespace
+
+bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+  std::uint8_t* const first_word = reinterpret_cast<std::uint8_t*>(address_value(address) & ~std::uint32_t{7});
+  const std::uint32_t offset = static_cast<std::uint32_t>(address - first_word);
+  const std::uint32_t span = offset + size <= 8 ? 8 : 16;
+  const protection_guard guard(first_word, span);
+  if (!guard.permits_write()) return false;
+  if (span == 8) {
+    merge_into_word(first_word, address, bytes, size);
+    return true;
+  }
+  // Across two words no single store covers the bytes: a thread that arrives meanwhile waits on
+  // a jump to itself in the first two bytes until the rest is in place.
+  const bool room_for_the_wait = offset != 7 && size > 2;
+  if (room_for_the_wait) {
+    const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
+    merge_into_word(first_word, address, jump_to_itself, 2);
+    merge_into_word(first_word, address + 2, bytes + 2, size - 2);
+    merge_into_word(first_word + 8, address + 2, bytes + 2, size - 2);
+    merge_into_word(first_word, address, bytes, 2);
+    return true;
+  }
+  // With only the first byte in the first word there is no room for that jump: the other
+  // threads are held while both words go in, so that none executes half of it.
+  struct split_write {
+    std::uint8_t* first_word;
+    std::uint8_t* address;
+    const std::uint8_t* bytes;
+    std::uint32_t size;
+  } write{first_word, address, bytes, size};
+  return platform::with_other_threads_held(
+      [](void* context) {
+        const auto& w = *static_cast<split_write*>(context);
+        merge_into_word(w.first_word, w.address, w.bytes, w.size);
+        merge_into_word(w.first_word + 8, w.address, w.bytes, w.size);
+      },
+      [](platform::held_thread&, void*) {}, &write);
+}
+
+bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
+  if (size == 0) return true;
+  // Code that can be read is read as it stands: a lift and its restore are two kernel calls,
+  // paid at each patch's load and unload.
+  if (lift_protection && !platform::is_readable(address, size)) {
+    const protection_guard guard(address, size);
+    if (!guard.permits_read()) return false;
+    std::memcpy(buffer, address, size);
+    return true;
+  }
+  std::memcpy(buffer, address, size);
+  return true;
+}
+
+void copy_to_code(std::uint8_t* address, const std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
+  const protection_guard guard(address, lift_protection ? size : 0);
+  if (size != 0 && guard.permits_write()) std::memcpy(address, buffer, size);
+}
+
+}  // namespace injector
