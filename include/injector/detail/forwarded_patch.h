@@ -15,7 +15,8 @@ namespace injector {
 
 struct forwarder_record;
 
-class forwarded_patch : public scoped_basic<5> {
+// Its backup is its own: the base is protected, so that no caller reaches the backup through it.
+class forwarded_patch : protected scoped_basic<5> {
  public:
   ~forwarded_patch() override;
   forwarded_patch(const forwarded_patch&) = delete;
@@ -23,6 +24,18 @@ class forwarded_patch : public scoped_basic<5> {
 
   // Withdraws the patch as described above.
   void revert() override;
+
+  // A patch backs up its site itself, as it writes its branch; a backup taken over it would put
+  // the game's bytes back under the branch and leave the site to a retired forwarder.
+  template <typename... Arguments>
+  void backup(Arguments&&...) {
+    static_assert(sizeof...(Arguments) != sizeof...(Arguments), "refused: a patch takes its own backup");
+  }
+
+  using scoped_basic::is_saved;
+  using scoped_basic::saved_address;
+  using scoped_basic::saved_bytes;
+  using scoped_basic::saved_size;
 
  protected:
   explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}

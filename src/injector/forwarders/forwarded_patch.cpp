@@ -87,7 +87,7 @@ void forwarded_patch::revert() {
 
 bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
                             std::uint8_t* bypass) {
-  backup(site, 5, true);
+  scoped_basic::backup(site, 5, true);
   if (!saved) return false;  // the site's bytes could not be read: nothing is written
   forwarder_record* fresh = nullptr;
   try {
