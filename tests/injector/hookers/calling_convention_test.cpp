@@ -4,284 +4,30 @@
 // destination.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "game/game_image.h"
-#include "game/game_interface.h"
-#include "injector/calling_convention.h"
-#include "injector/function_hooker.h"
-#include "injector/scoped_call.h"
+#include "injector/hookers/calling_convention_cases.h"
 #include "support/convention_call.h"
-#include "support/convention_site.h"
 #include "support/fake_game_image.h"
 #include "support/platform_test.h"
 
+namespace convention_cases {
+
+std::vector<convention_case>& all() {
+  static std::vector<convention_case> cases;
+  return cases;
+}
+
+}  // namespace convention_cases
+
 namespace {
 
+using convention_cases::chain_kind;
+using convention_cases::convention_case;
 using injector::convention;
 using test_support::convention_call;
 using test_support::result_register;
-
-constexpr std::uint32_t argument_value(std::size_t index) {
-  return 0x01000193u * static_cast<std::uint32_t>(index + 1) + 0x10u;
-}
-
-template <convention Convention>
-constexpr std::size_t register_arguments = Convention == convention::member ? 1
-                                           : Convention == convention::fast ? 2
-                                                                            : 0;
-
-template <std::size_t, class T>
-using repeated = T;
-
-template <class Result, class Indices>
-struct words_signature;
-template <class Result, std::size_t... Index>
-struct words_signature<Result, std::index_sequence<Index...>> {
-  using type = Result(repeated<Index, std::uint32_t>...);
-};
-
-template <convention Convention, class Signature>
-struct spelled;
-template <class Signature>
-struct spelled<convention::c, Signature> {
-  using type = Signature;
-};
-template <class Signature>
-struct spelled<convention::member, Signature> {
-  using type = injector::member_call<Signature>;
-};
-template <class Signature>
-struct spelled<convention::standard, Signature> {
-  using type = injector::stdcall<Signature>;
-};
-template <class Signature>
-struct spelled<convention::fast, Signature> {
-  using type = injector::fastcall<Signature>;
-};
-
-// What the game's callee makes of its arguments; each kind of result uses all of its register(s).
-template <class Result>
-Result value_of(std::uint32_t sum) {
-  if constexpr (std::is_same_v<Result, std::uint64_t>) {
-    return (std::uint64_t{sum} << 32) | ~sum;
-  } else if constexpr (std::is_same_v<Result, float>) {
-    return static_cast<float>(sum & 0xFFFF) + 0.25f;
-  } else if constexpr (std::is_same_v<Result, double>) {
-    return static_cast<double>(sum) + 0.5;
-  } else {
-    return static_cast<Result>(sum);
-  }
-}
-
-template <class Result>
-constexpr result_register register_of() {
-  if constexpr (std::is_void_v<Result>) {
-    return result_register::none;
-  } else if constexpr (std::is_floating_point_v<Result>) {
-    return result_register::st0;
-  } else if constexpr (sizeof(Result) == 8) {
-    return result_register::edx_eax;
-  } else {
-    return result_register::eax;
-  }
-}
-
-enum class chain_kind { one_hook, three_hooks, three_hooks_the_middle_one_skipping };
-
-struct observed {
-  int callee_calls = 0;
-  int hook_calls = 0;
-  int wrong_arguments = 0;
-  std::uint32_t void_sum = 0;
-};
-observed seen;
-
-template <class... Words>
-std::uint32_t weighted_sum(Words... words) {
-  std::uint32_t sum = 0;
-  std::uint32_t weight = 1;
-  ((sum += weight++ * words), ...);
-  return sum;
-}
-
-template <class... Words>
-bool as_called(Words... words) {
-  std::size_t index = 0;
-  return ((words == argument_value(index++)) && ... && true);
-}
-
-template <convention Convention, std::size_t StackWords, class Result>
-struct hooked_call {
-  static constexpr std::size_t arguments = register_arguments<Convention> + StackWords;
-  using signature = typename words_signature<Result, std::make_index_sequence<arguments>>::type;
-  using hooker = injector::function_hooker<injector::scoped_call, game::setup_call_site,
-                                           typename spelled<Convention, signature>::type, game::image_address>;
-
-  template <class... Words>
-  static Result callee_body(Words... words) {
-    ++seen.callee_calls;
-    if (!as_called(words...)) ++seen.wrong_arguments;
-    if constexpr (std::is_void_v<Result>) {
-      seen.void_sum = weighted_sum(words...);
-    } else {
-      return value_of<Result>(weighted_sum(words...));
-    }
-  }
-
-  template <class Indices>
-  struct callee_of;
-  template <std::size_t... Index>
-  struct callee_of<std::index_sequence<Index...>> {
-    static constexpr auto entry =
-        &injector::convention_traits<Convention, Result, repeated<Index, std::uint32_t>...>::template entry<
-            &callee_body<repeated<Index, std::uint32_t>...>>;
-  };
-  static const void* callee() {
-    return reinterpret_cast<const void*>(callee_of<std::make_index_sequence<arguments>>::entry);
-  }
-
-  // Passes the call on and adds one to its result (or nothing, for none).
-  static typename hooker::hook_function passing_hook() {
-    return [](auto inner, auto... words) -> Result {
-      ++seen.hook_calls;
-      if (!as_called(words...)) ++seen.wrong_arguments;
-      if constexpr (std::is_void_v<Result>) {
-        inner(words...);
-      } else {
-        return inner(words...) + 1;
-      }
-    };
-  }
-  // Answers in the inner call's place.
-  static typename hooker::hook_function skipping_hook() {
-    return [](auto, auto... words) -> Result {
-      ++seen.hook_calls;
-      if (!as_called(words...)) ++seen.wrong_arguments;
-      if constexpr (!std::is_void_v<Result>) return value_of<Result>(7);
-    };
-  }
-};
-
-struct convention_case {
-  const char* convention_name;
-  const char* words_name;
-  const char* result_name;
-  void (*run)(const test_support::fake_game_image& image, chain_kind chain);
-};
-
-template <convention Convention, std::size_t StackWords, class Result>
-void run_case(const test_support::fake_game_image& image, chain_kind chain) {
-  using call = hooked_call<Convention, StackWords, Result>;
-  using hooker = typename call::hooker;
-  seen = {};
-  const test_support::convention_site site(image, call::callee());
-
-  convention_call how{site.entry(), Convention, {}, 0, 0, register_of<Result>()};
-  for (std::size_t at = 0; at < call::arguments; ++at) {
-    const std::uint32_t value = argument_value(at);
-    if (at < register_arguments<Convention>) {
-      (at == 0 ? how.ecx : how.edx) = value;
-    } else {
-      how.stack_words.push_back(value);
-    }
-  }
-  std::uint32_t sum = 0;
-  for (std::size_t at = 0; at < call::arguments; ++at)
-    sum += static_cast<std::uint32_t>(at + 1) * argument_value(at);
-
-  {
-    hooker inner, middle, outer;
-    ASSERT_EQ(inner.attach(call::passing_hook()), injector::attach_result::patched);
-    int passing = 1;
-    int expected_callee_calls = 1;
-    using expected_type = std::conditional_t<std::is_void_v<Result>, std::uint32_t, Result>;
-    expected_type expected_base = value_of<expected_type>(sum);
-    if (chain != chain_kind::one_hook) {
-      const bool skips = chain == chain_kind::three_hooks_the_middle_one_skipping;
-      ASSERT_EQ(middle.attach(skips ? call::skipping_hook() : call::passing_hook()), injector::attach_result::patched);
-      ASSERT_EQ(outer.attach(call::passing_hook()), injector::attach_result::patched);
-      passing = skips ? 1 : 3;
-      expected_callee_calls = skips ? 0 : 1;
-      if (skips) expected_base = value_of<expected_type>(7);
-    }
-
-    const test_support::convention_outcome outcome = test_support::call_by_convention(how);
-    EXPECT_EQ(outcome.broken, "");
-    EXPECT_EQ(seen.wrong_arguments, 0);
-    EXPECT_EQ(seen.callee_calls, expected_callee_calls);
-    // A skipping middle hook leaves the innermost one out too.
-    EXPECT_EQ(seen.hook_calls, chain == chain_kind::one_hook ? 1 : expected_callee_calls == 1 ? 3 : 2);
-    if constexpr (std::is_void_v<Result>) {
-      if (expected_callee_calls == 1) {
-        EXPECT_EQ(seen.void_sum, sum);
-      }
-    } else {
-      const auto expected = static_cast<Result>(expected_base + passing);
-      if constexpr (std::is_floating_point_v<Result>) {
-        EXPECT_EQ(outcome.st0, static_cast<double>(expected));
-      } else if constexpr (sizeof(Result) == 8) {
-        EXPECT_EQ(outcome.eax, static_cast<std::uint32_t>(expected));
-        EXPECT_EQ(outcome.edx, static_cast<std::uint32_t>(expected >> 32));
-      } else {
-        EXPECT_EQ(outcome.eax, static_cast<std::uint32_t>(expected));
-      }
-    }
-  }
-  // Every hook gone: the call is the game's own again.
-  seen = {};
-  EXPECT_EQ(test_support::call_by_convention(how).broken, "");
-  EXPECT_EQ(seen.callee_calls, 1);
-  EXPECT_EQ(seen.hook_calls, 0);
-  hooker::manager_type::release_shared_instance();
-}
-
-template <convention Convention>
-constexpr const char* convention_name() {
-  switch (Convention) {
-    case convention::c:
-      return "c_call";
-    case convention::member:
-      return "member_call";
-    case convention::standard:
-      return "stdcall";
-    case convention::fast:
-      return "fastcall";
-  }
-  return "";
-}
-
-template <convention Convention, std::size_t StackWords>
-void add_results(std::vector<convention_case>& table, const char* words_name) {
-  const char* name = convention_name<Convention>();
-  table.push_back({name, words_name, "returning_nothing", &run_case<Convention, StackWords, void>});
-  table.push_back({name, words_name, "returning_in_eax", &run_case<Convention, StackWords, std::uint32_t>});
-  table.push_back({name, words_name, "returning_in_edx_eax", &run_case<Convention, StackWords, std::uint64_t>});
-  table.push_back({name, words_name, "returning_a_float", &run_case<Convention, StackWords, float>});
-  table.push_back({name, words_name, "returning_a_double", &run_case<Convention, StackWords, double>});
-}
-
-template <convention Convention>
-void add_convention(std::vector<convention_case>& table) {
-  add_results<Convention, 0>(table, "no_stack_words");
-  add_results<Convention, 1>(table, "one_stack_word");
-  add_results<Convention, 9>(table, "nine_stack_words");
-  add_results<Convention, 16>(table, "sixteen_stack_words");
-  add_results<Convention, 40>(table, "forty_stack_words");
-}
-
-std::vector<convention_case> convention_table() {
-  std::vector<convention_case> table;
-  add_convention<convention::c>(table);
-  add_convention<convention::member>(table);
-  add_convention<convention::standard>(table);
-  add_convention<convention::fast>(table);
-  return table;
-}
 
 class calling_convention_test : public test_support::platform_test,
                                 public ::testing::WithParamInterface<convention_case> {
@@ -299,9 +45,11 @@ TEST_P(calling_convention_test, a_chain_whose_middle_hook_skips_its_inner_call_k
   GetParam().run(image, chain_kind::three_hooks_the_middle_one_skipping);
 }
 
-INSTANTIATE_TEST_SUITE_P(calls, calling_convention_test, ::testing::ValuesIn(convention_table()), [](const auto& info) {
-  return std::string(info.param.convention_name) + "_with_" + info.param.words_name + "_" + info.param.result_name;
-});
+INSTANTIATE_TEST_SUITE_P(calls, calling_convention_test, ::testing::ValuesIn(convention_cases::all()),
+                         [](const auto& info) {
+                           return std::string(info.param.convention_name) + "_with_" + info.param.words_name + "_" +
+                                  info.param.result_name;
+                         });
 
 // The checker itself: a callee that breaks one promise is caught.
 struct breaker_case {
