@@ -1,5 +1,8 @@
 # `cpack` in the build tree makes the release zip, cause_of_death-<version>-win32.zip: the DLL,
 # its debug file, the install note and the licence, side by side (the `release` component).
+# Packing installs what is built and builds nothing: the zip's test runs beside the other tests,
+# and a build under way would rewrite the DLL they load.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY TRUE)
 set(CPACK_PACKAGE_NAME cause_of_death)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR ZIP)
