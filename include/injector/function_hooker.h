@@ -46,11 +46,11 @@ class function_hooker_base : public scoped_base {
   bool is_attached() const { return attached; }
   // Whether the call site leads to the hook chain (through this hooker's or another's hook).
   bool is_patched() const { return manager->is_patched(); }
-  const std::shared_ptr<manager_type>& shared_manager() const { return manager; }
+  const std::shared_ptr<typename manager_type::shared_manager>& shared_manager() const { return manager; }
 
  protected:
   bool attached = false;
-  std::shared_ptr<manager_type> manager;
+  std::shared_ptr<typename manager_type::shared_manager> manager;
 };
 
 namespace detail {

@@ -22,11 +22,19 @@
 
 namespace injector {
 
-template <class Patch, class HookerBase, convention Convention, class Result, class... Args>
-class function_hooker_manager : public scoped_base {
+namespace detail {
+
+// What a call site's manager does that its site does not change, compiled once per patch kind
+// and signature however many sites share them: the hooks' entries, the chains a game call
+// runs, and the patch that leads to them. Its site, its trampoline and the slot that names the
+// manager a game call runs come from the per-site manager below.
+template <class Patch, convention Convention, class Result, class... Args>
+class hook_chain_manager : public scoped_base {
   using traits = convention_traits<Convention, Result, Args...>;
 
  public:
+  using running_slot = std::atomic<const hook_chain_manager*>;
+
   using routine = typename traits::pointer;
   class chain_call;
   // The next inner call of the chain, handed to each hook function. It refers to the chain of
@@ -39,7 +47,7 @@ class function_hooker_manager : public scoped_base {
   // What the trampoline runs: the hook functions in entry order, never changed once published.
   // A change publishes a new chain; an old one goes once no game thread can still be running it.
   struct hook_chain {
-    const function_hooker_manager* manager;
+    const hook_chain_manager* manager;
     std::vector<const hook_function*> hooks;  // what a call walks: one step to each function
     std::size_t levels;                       // hooks.size(), counted once
     std::vector<std::shared_ptr<const hook_function>> owned;
@@ -58,27 +66,26 @@ class function_hooker_manager : public scoped_base {
     }
 
    private:
-    friend function_hooker_manager;
+    friend hook_chain_manager;
     chain_call(const hook_chain* chain, std::size_t level) : chain_(chain), level_(level) {}
     const hook_chain* chain_;
     std::size_t level_;
   };
 
   struct hook_entry {
-    const HookerBase* owner;
+    const scoped_base* owner;  // the hooker that attached it
     std::shared_ptr<const hook_function> hook;
   };
 
-  function_hooker_manager() = default;
-  ~function_hooker_manager() override = default;  // entries go first, then the bytes go back
-
-  static std::shared_ptr<function_hooker_manager> shared_instance() { return shared_instance_reference(); }
-  // The shared instance's exit handler; tests call it to run the same teardown.
-  static void release_shared_instance() { shared_slot::destroy(); }
+  hook_chain_manager(std::uint8_t* (*locate_site)(), routine trampoline, running_slot& running)
+      : locate_site_(locate_site), trampoline_(trampoline), running_(running) {}
+  hook_chain_manager(const hook_chain_manager&) = delete;
+  hook_chain_manager& operator=(const hook_chain_manager&) = delete;
+  ~hook_chain_manager() override = default;  // entries go first, then the bytes go back
 
   // The entry exists before the site is patched; where the site cannot be patched, the entry
   // goes again, so that a manager has entries only while its site leads to them.
-  attach_result add_hook(const HookerBase* owner, hook_function hook) {
+  attach_result add_hook(const scoped_base* owner, hook_function hook) {
     try {
       set_hook(owner, std::move(hook));
     } catch (const std::bad_alloc&) {
@@ -87,13 +94,13 @@ class function_hooker_manager : public scoped_base {
     if (patched) return attach_result::patched;
     attach_result result = attach_result::out_of_memory;
     // Known before the site leads here: a game thread may come through at once.
-    const function_hooker_manager* const was_running = running.exchange(this, std::memory_order_acq_rel);
+    const hook_chain_manager* const was_running = running_.exchange(this, std::memory_order_acq_rel);
     try {
-      result = patch_.redirect(HookerBase::site(), reinterpret_cast<const void*>(trampoline), traits::stack);
+      result = patch_.redirect(locate_site_(), reinterpret_cast<const void*>(trampoline_), traits::stack);
     } catch (const std::bad_alloc&) {
     }
     if (result != attach_result::patched) {
-      running.store(was_running, std::memory_order_release);
+      running_.store(was_running, std::memory_order_release);
       remove_hook(owner);
       return result;
     }
@@ -101,7 +108,7 @@ class function_hooker_manager : public scoped_base {
     return result;
   }
 
-  void set_hook(const HookerBase* owner, hook_function hook) {
+  void set_hook(const scoped_base* owner, hook_function hook) {
     auto shared_hook = std::make_shared<const hook_function>(std::move(hook));
     if (hook_entry* entry = find(owner)) {
       std::swap(entry->hook, shared_hook);
@@ -112,7 +119,7 @@ class function_hooker_manager : public scoped_base {
     }
   }
 
-  void remove_hook(const HookerBase* owner) {
+  void remove_hook(const scoped_base* owner) {
     const auto at = position(owner);
     if (at == entries.end()) return;
     entries.erase(at);
@@ -122,7 +129,7 @@ class function_hooker_manager : public scoped_base {
 
   // The owner's entry passes to new_owner and moves to the end: a copied hooker's hook becomes
   // the outermost. Nothing changes if the new chain cannot be made.
-  void hand_over_as_outermost(const HookerBase* old_owner, const HookerBase* new_owner) {
+  void hand_over_as_outermost(const scoped_base* old_owner, const scoped_base* new_owner) {
     const auto at = position(old_owner);
     if (at == entries.end()) return;
     if (hook_entry* target = find(new_owner)) {
@@ -161,17 +168,15 @@ class function_hooker_manager : public scoped_base {
     patch_.revert();
   }
 
-  // Runs on game threads: the outermost hook, with one load of the chain on the way. Takes no
-  // reference and makes no allocation: the forwarder that calls it counts the thread in, and
-  // nothing the chain refers to goes while a thread is counted.
-  static Result run_chain(Args... args) {
-    const function_hooker_manager& self = *running.load(std::memory_order_acquire);
+  // Runs on game threads: the outermost hook of the manager the slot names, with one load of
+  // the chain on the way. Takes no reference and makes no allocation: the forwarder that calls
+  // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
+  static Result run_chain_of(const running_slot& running, Args... args) {
+    const hook_chain_manager& self = *running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
     return chain_call(chain, chain->levels)(args...);
   }
-  // What the call site's forwarder calls: the chain, entered in the call's own convention.
-  static constexpr routine trampoline = &traits::template entry<&run_chain>;
 
   bool is_patched() const { return patched; }
   routine previous() const { return reinterpret_cast<routine>(patch_.previous_destination()); }
@@ -180,12 +185,6 @@ class function_hooker_manager : public scoped_base {
   const Patch& patch() const { return patch_; }
 
  private:
-  using shared_slot = process_wide<std::shared_ptr<function_hooker_manager>>;
-
-  static const std::shared_ptr<function_hooker_manager>& shared_instance_reference() {
-    return shared_slot::get([] { return std::make_shared<function_hooker_manager>(); });
-  }
-
   Result call_previous(Args... args) const { return previous()(args...); }
 
   // The chain of every entry but skip, in entry order; none for no entries.
@@ -248,17 +247,20 @@ class function_hooker_manager : public scoped_base {
 
   static constexpr unsigned chains_kept_before_a_closer_look = 8;
 
-  hook_entry* find(const HookerBase* owner) {
+  hook_entry* find(const scoped_base* owner) {
     const auto at = position(owner);
     return at == entries.end() ? nullptr : &*at;
   }
-  typename std::list<hook_entry>::iterator position(const HookerBase* owner) {
+  typename std::list<hook_entry>::iterator position(const scoped_base* owner) {
     auto at = entries.begin();
     while (at != entries.end() && at->owner != owner)
       ++at;
     return at;
   }
 
+  std::uint8_t* (*const locate_site_)();
+  const routine trampoline_;
+  running_slot& running_;
   Patch patch_;
   std::list<hook_entry> entries;
   std::unique_ptr<hook_chain> current;
@@ -266,9 +268,45 @@ class function_hooker_manager : public scoped_base {
   unsigned retired_chains = 0;  // how many chains retired holds, the older ones through it
   std::atomic<const hook_chain*> published{nullptr};
   bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
+};
+
+}  // namespace detail
+
+// One call site's manager: the per-site layer over the hook_chain_manager of its signature,
+// which is the object its hookers share. Only the site, the trampoline and the slot that names
+// the running manager are the site's own.
+template <class Patch, class HookerBase, convention Convention, class Result, class... Args>
+class function_hooker_manager {
+  using traits = convention_traits<Convention, Result, Args...>;
+
+ public:
+  using shared_manager = detail::hook_chain_manager<Patch, Convention, Result, Args...>;
+  using routine = typename shared_manager::routine;
+  using hook_function = typename shared_manager::hook_function;
+  using inner_call = typename shared_manager::inner_call;
+
+  static std::shared_ptr<shared_manager> shared_instance() { return shared_instance_reference(); }
+  static bool has_shared_instance() { return shared_slot::exists(); }
+  // The shared instance's exit handler; tests call it to run the same teardown.
+  static void release_shared_instance() { shared_slot::destroy(); }
+  // A manager of this site of one's own, beside the shared one (which a game call runs while it
+  // is the one that last patched the site).
+  static shared_manager own_instance() { return shared_manager(&HookerBase::site, trampoline, running); }
+
+  static Result run_chain(Args... args) { return shared_manager::run_chain_of(running, args...); }
+  // What the call site's forwarder calls: the chain, entered in the call's own convention.
+  static constexpr routine trampoline = &traits::template entry<&run_chain>;
+
+ private:
+  using shared_slot = process_wide<std::shared_ptr<shared_manager>, function_hooker_manager>;
+
+  static const std::shared_ptr<shared_manager>& shared_instance_reference() {
+    return shared_slot::get([] { return std::make_shared<shared_manager>(&HookerBase::site, trampoline, running); });
+  }
+
   // The manager whose patch last led to the trampoline: the one whose chain a game call runs.
   // Never cleared: a thread counted in before the patch went may still be on its way to it.
-  static inline std::atomic<const function_hooker_manager*> running{nullptr};
+  static inline typename shared_manager::running_slot running{nullptr};
 };
 
 }  // namespace injector

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "injector/hookers/call_site_fixture.h"
 #include "injector/detail/module_patches.h"
+#include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
 
 namespace {

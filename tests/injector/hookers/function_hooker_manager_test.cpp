@@ -12,7 +12,7 @@ using fake_platform::call_kind;
 
 class manager_test : public call_site_test {
  protected:
-  std::shared_ptr<setup_manager> manager = setup_manager::shared_instance();
+  std::shared_ptr<setup_manager::shared_manager> manager = setup_manager::shared_instance();
   // Hookers that attach nothing themselves: the manager only compares their addresses. They go
   // before the process state is reset, as the manager does.
   void TearDown() override {
@@ -228,7 +228,7 @@ class destroyed_manager_test : public call_site_test {};
 TEST_F(destroyed_manager_test, destroying_a_patched_manager_puts_the_bytes_back) {
   char owner = 0;
   {
-    setup_manager own;
+    auto own = setup_manager::own_instance();
     ASSERT_EQ(own.add_hook(reinterpret_cast<const setup_hooker*>(&owner), passing_hook("A")),
               injector::attach_result::patched);
     EXPECT_TRUE(site_calls_the_trampoline());
@@ -237,7 +237,7 @@ TEST_F(destroyed_manager_test, destroying_a_patched_manager_puts_the_bytes_back)
 }
 
 TEST_F(destroyed_manager_test, destroying_an_unpatched_manager_touches_nothing) {
-  { const setup_manager own; }
+  { const auto own = setup_manager::own_instance(); }
   EXPECT_TRUE(fake_platform::calls().empty());
 }
 

@@ -138,7 +138,7 @@ TEST_F(hook_allocation_test, a_failed_creation_of_the_shared_instance_is_tried_a
   setup_manager::release_shared_instance();
   fail_allocation(1);
   EXPECT_THROW(setup_hooker{}, std::bad_alloc);
-  EXPECT_FALSE(injector::process_wide<std::shared_ptr<setup_manager>>::exists());
+  EXPECT_FALSE(setup_manager::has_shared_instance());
   const setup_hooker hooker;
   EXPECT_EQ(hooker.shared_manager(), setup_manager::shared_instance());
 }
