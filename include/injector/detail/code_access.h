@@ -2,14 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace injector {
 
-std::uint8_t read_code_u8(std::uint8_t* address);
+// Nothing where the bytes could not be read (not readable, and the protection not lifted).
+std::optional<std::uint8_t> read_code_u8(std::uint8_t* address);
 // Little-endian; the address need not be aligned.
-std::uint32_t read_code_u32(std::uint8_t* address);
-void write_code_u8(std::uint8_t* address, std::uint8_t value);
-void write_code_u32(std::uint8_t* address, std::uint32_t value);
+std::optional<std::uint32_t> read_code_u32(std::uint8_t* address);
 
 // Writes up to 8 bytes of code so that a thread executing them sees either all old or all new
 // bytes: one atomic exchange of the aligned 8-byte word that holds them. Where they straddle two

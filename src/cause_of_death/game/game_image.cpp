@@ -43,7 +43,7 @@ std::uint8_t* game_address(std::uint32_t address) {
   return injector::offset_address(game_module_base(), address - preferred_base);
 }
 
-std::uint32_t read_game_u32(std::uint32_t address) {
+std::optional<std::uint32_t> read_game_u32(std::uint32_t address) {
   return injector::read_code_u32(game_address(address));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace game {
 
@@ -22,8 +23,9 @@ std::uint32_t address_for_version(std::uint32_t address);
 std::uint8_t* game_module_base();
 // base + address - preferred_base, wrapping modulo 2^32.
 std::uint8_t* game_address(std::uint32_t address);
-// The 32-bit word at game_address(address), read under lifted protection.
-std::uint32_t read_game_u32(std::uint32_t address);
+// The 32-bit word at game_address(address), read under lifted protection; nothing where it
+// could not be read.
+std::optional<std::uint32_t> read_game_u32(std::uint32_t address);
 
 // The translation the framework's hookers take: game addresses into the running image.
 struct image_address {

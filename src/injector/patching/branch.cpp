@@ -1,6 +1,7 @@
 #include "patching/branch.h"
 
 #include <cstring>
+#include <optional>
 
 #include "injector/detail/code_access.h"
 #include "platform/platform.h"
@@ -16,24 +17,20 @@ constexpr std::uint8_t call_through_cell = 0x15;
 constexpr std::uint8_t jump_through_cell = 0x25;
 constexpr std::uint32_t rel32_length = 5;
 
-std::uint8_t* write_relative_branch(std::uint8_t opcode, std::uint8_t* site, const void* target) {
-  std::uint8_t* const previous = read_branch_target(site);
-  write_code_u8(site, opcode);
-  write_code_u32(site + 1, address_value(target) - (address_value(site) + rel32_length));
-  return previous;
-}
-
 }  // namespace
 
 std::uint8_t* read_branch_target(std::uint8_t* site) {
-  const std::uint8_t opcode = read_code_u8(site);
+  const std::optional<std::uint8_t> opcode = read_code_u8(site);
   if (opcode == call_rel32 || opcode == jump_rel32) {
-    return offset_address(site, rel32_length + read_code_u32(site + 1));
+    const std::optional<std::uint32_t> displacement = read_code_u32(site + 1);
+    return displacement ? offset_address(site, rel32_length + *displacement) : nullptr;
   }
   if (opcode == group_ff) {
-    const std::uint8_t modrm = read_code_u8(site + 1);
+    const std::optional<std::uint8_t> modrm = read_code_u8(site + 1);
     if (modrm != call_through_cell && modrm != jump_through_cell) return nullptr;
-    const std::uint32_t cell = read_code_u32(site + 2);
+    const std::optional<std::uint32_t> cell_value = read_code_u32(site + 2);
+    if (!cell_value) return nullptr;
+    const std::uint32_t cell = *cell_value;
     // The cell is anyone's memory: read only where it can be read as it stands.
     const auto* const cell_pointer = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(cell));
     if (!platform::is_readable(cell_pointer, sizeof(std::uint32_t))) return nullptr;
@@ -42,14 +39,6 @@ std::uint8_t* read_branch_target(std::uint8_t* site) {
     return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(destination));
   }
   return nullptr;
-}
-
-std::uint8_t* write_relative_call(std::uint8_t* site, const void* target) {
-  return write_relative_branch(call_rel32, site, target);
-}
-
-std::uint8_t* write_relative_jump(std::uint8_t* site, const void* target) {
-  return write_relative_branch(jump_rel32, site, target);
 }
 
 }  // namespace injector

@@ -8,26 +8,18 @@
 
 namespace injector {
 
-std::uint8_t read_code_u8(std::uint8_t* address) {
+std::optional<std::uint8_t> read_code_u8(std::uint8_t* address) {
   const protection_guard guard(address, 1);
-  return guard.permits_read() ? *address : 0;
+  if (!guard.permits_read()) return std::nullopt;
+  return *address;
 }
 
-std::uint32_t read_code_u32(std::uint8_t* address) {
+std::optional<std::uint32_t> read_code_u32(std::uint8_t* address) {
   const protection_guard guard(address, 4);
+  if (!guard.permits_read()) return std::nullopt;
   std::uint32_t value = 0;
-  if (guard.permits_read()) std::memcpy(&value, address, sizeof value);
+  std::memcpy(&value, address, sizeof value);
   return value;
-}
-
-void write_code_u8(std::uint8_t* address, std::uint8_t value) {
-  const protection_guard guard(address, 1);
-  if (guard.permits_write()) *address = value;
-}
-
-void write_code_u32(std::uint8_t* address, std::uint32_t value) {
-  const protection_guard guard(address, 4);
-  if (guard.permits_write()) std::memcpy(address, &value, sizeof value);
 }
 
 namespace {

@@ -29,6 +29,16 @@ class branch_test : public test_support::platform_test {
   void put_u32(std::uint8_t* at, std::uint32_t value) const { std::memcpy(at, &value, 4); }
 };
 
+TEST_F(branch_test, a_call_whose_displacement_cannot_be_read_leads_nowhere) {
+  // The opcode ends a readable page; the next page can neither be read nor lifted.
+  std::uint8_t* const last_byte = memory.data() + fake_platform::page_size - 1;
+  *last_byte = 0xE8;
+  std::memset(last_byte + 1, 0, 4);
+  fake_platform::map(memory.data() + fake_platform::page_size, fake_platform::page_size, platform::page_noaccess);
+  fake_platform::fail_protection_change(3);  // the displacement's lift, after the opcode's lift and restore
+  EXPECT_EQ(injector::read_branch_target(last_byte), nullptr);
+}
+
 // Displacements relative to the site; 'none' where no branch is recognised.
 struct decode_case {
   const char* name;
@@ -118,67 +128,5 @@ TEST_F(branch_test, a_relative_branch_reads_its_opcode_then_its_displacement) {
   EXPECT_EQ(calls[2].address, site() + 1);
   EXPECT_EQ(calls[2].size, 4u);
 }
-
-struct write_case {
-  const char* name;
-  std::uint8_t* (*write)(std::uint8_t*, const void*);
-  std::uint8_t opcode;
-};
-
-class write_test : public branch_test, public ::testing::WithParamInterface<write_case> {
- protected:
-  std::vector<std::uint8_t> site_bytes() const { return {site(), site() + 5}; }
-  static std::vector<std::uint8_t> encoded(std::uint8_t opcode, std::uint32_t displacement) {
-    return {opcode, static_cast<std::uint8_t>(displacement), static_cast<std::uint8_t>(displacement >> 8),
-            static_cast<std::uint8_t>(displacement >> 16), static_cast<std::uint8_t>(displacement >> 24)};
-  }
-};
-
-TEST_P(write_test, writes_the_displacement_and_returns_the_previous_destination) {
-  put({0xE8, 0x10, 0, 0, 0});  // leads to site + 0x15
-  std::uint8_t* const target = site() + 0x400;
-  std::uint8_t* const previous = GetParam().write(site(), target);
-  EXPECT_EQ(previous, site() + 0x15);
-  EXPECT_EQ(site_bytes(), encoded(GetParam().opcode, 0x400 - 5));
-  EXPECT_EQ(injector::read_branch_target(site()), target);
-  EXPECT_EQ(fake_platform::protection_at(site()), platform::page_execute_read);
-}
-
-TEST_P(write_test, a_target_below_the_site_gets_a_negative_displacement) {
-  put({0xE8, 0, 0, 0, 0});
-  std::uint8_t* const target = site() - 0x800;
-  GetParam().write(site(), target);
-  EXPECT_EQ(site_bytes(), encoded(GetParam().opcode, static_cast<std::uint32_t>(-0x800 - 5)));
-  EXPECT_EQ(injector::read_branch_target(site()), target);
-}
-
-TEST_P(write_test, overwrites_a_site_without_a_branch_and_reports_null) {
-  put({0x55, 0x8B, 0xEC, 0x53, 0x56});
-  EXPECT_EQ(GetParam().write(site(), site() + 0x105), nullptr);
-  EXPECT_EQ(site_bytes(), encoded(GetParam().opcode, 0x100));
-}
-
-TEST_P(write_test, reads_first_then_writes_the_opcode_then_the_displacement) {
-  put({0x90, 0x90, 0x90, 0x90, 0x90});
-  GetParam().write(site(), site() + 0x40);
-  std::vector<std::tuple<const void*, std::uint32_t, std::uint32_t>> changes;
-  for (const auto& c : fake_platform::calls()) {
-    if (c.kind == call_kind::change_protection) changes.emplace_back(c.address, c.size, c.protection);
-  }
-  const auto rwx = platform::page_execute_readwrite;
-  const auto rx = platform::page_execute_read;
-  using change = std::tuple<const void*, std::uint32_t, std::uint32_t>;
-  EXPECT_EQ(changes, (std::vector<change>{{site(), 1, rwx},
-                                          {site(), 1, rx},  // read of the opcode
-                                          {site(), 1, rwx},
-                                          {site(), 1, rx},  // the opcode written
-                                          {site() + 1, 4, rwx},
-                                          {site() + 1, 4, rx}}));  // the displacement written
-}
-
-INSTANTIATE_TEST_SUITE_P(call_and_jump, write_test,
-                         ::testing::Values(write_case{"call", &injector::write_relative_call, 0xE8},
-                                           write_case{"jump", &injector::write_relative_jump, 0xE9}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,19 +46,6 @@ TEST_F(code_access_test, reads_little_endian_words_at_unaligned_addresses) {
   EXPECT_EQ(fake_platform::count(call_kind::is_readable), 0u);
 }
 
-TEST_F(code_access_test, writes_bytes_and_words_under_a_lift_of_their_own) {
-  injector::write_code_u8(at(0x30), 0xE9);
-  injector::write_code_u32(at(0x31), 0x11223344);
-  const std::uint8_t expected[] = {0xE9, 0x44, 0x33, 0x22, 0x11};
-  EXPECT_EQ(std::memcmp(at(0x30), expected, sizeof expected), 0);
-  using change = std::tuple<const void*, std::uint32_t, std::uint32_t>;
-  EXPECT_EQ(protection_changes(), (std::vector<change>{{at(0x30), 1, platform::page_execute_readwrite},
-                                                       {at(0x30), 1, platform::page_execute_read},
-                                                       {at(0x31), 4, platform::page_execute_readwrite},
-                                                       {at(0x31), 4, platform::page_execute_read}}));
-  EXPECT_EQ(fake_platform::protection_at(at(0x30)), platform::page_execute_read);
-}
-
 TEST_F(code_access_test, after_a_failed_lift_a_readable_page_is_still_read) {
   at(0x40)[0] = 0x7F;
   fake_platform::fail_protection_change();
@@ -65,30 +53,30 @@ TEST_F(code_access_test, after_a_failed_lift_a_readable_page_is_still_read) {
   EXPECT_EQ(fake_platform::count(call_kind::change_protection), 1u);
 }
 
-TEST_F(code_access_test, after_a_failed_lift_an_unreadable_page_is_left_alone_and_reads_zero) {
-  std::memset(at(0x40), 0xAB, 4);
+TEST_F(code_access_test, after_a_failed_lift_an_unreadable_page_is_left_alone_and_reads_nothing) {
+  std::memset(at(0x40), 0, 4);
   fake_platform::map(memory.data(), fake_platform::page_size, platform::page_noaccess);
   fake_platform::fail_protection_change();
-  EXPECT_EQ(injector::read_code_u32(at(0x40)), 0u);
+  EXPECT_EQ(injector::read_code_u32(at(0x40)), std::nullopt);
   fake_platform::fail_protection_change();
-  EXPECT_EQ(injector::read_code_u8(at(0x40)), 0u);
+  EXPECT_EQ(injector::read_code_u8(at(0x40)), std::nullopt);
 }
 
 TEST_F(code_access_test, after_a_failed_lift_a_read_only_page_is_not_written) {
   std::memset(at(0x50), 0x90, 5);
   fake_platform::fail_protection_change();
-  injector::write_code_u8(at(0x50), 0xE8);
-  fake_platform::fail_protection_change();
-  injector::write_code_u32(at(0x51), 0);
+  const std::uint8_t call[] = {0xE8, 0, 0, 0, 0};
+  injector::copy_to_code(at(0x50), call, 5, true);
   const std::uint8_t unchanged[] = {0x90, 0x90, 0x90, 0x90, 0x90};
   EXPECT_EQ(std::memcmp(at(0x50), unchanged, 5), 0);
-  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 2u);  // two failed lifts, no restore
+  EXPECT_EQ(fake_platform::count(call_kind::change_protection), 1u);  // the failed lift, no restore
 }
 
 TEST_F(code_access_test, after_a_failed_lift_a_writable_page_is_written) {
   fake_platform::map(memory.data(), fake_platform::page_size, platform::page_readwrite);
   fake_platform::fail_protection_change();
-  injector::write_code_u32(at(0x60), 0xCAFEBABE);
+  const std::uint8_t word[] = {0xBE, 0xBA, 0xFE, 0xCA};
+  injector::copy_to_code(at(0x60), word, 4, true);
   std::uint32_t value;
   std::memcpy(&value, at(0x60), 4);
   EXPECT_EQ(value, 0xCAFEBABEu);
