@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "injector/toolchain.h"
-
 namespace platform {
 
 // Windows page protection values.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "injector/toolchain.h"
 #include "platform/platform.h"
 
 namespace platform {

@@ -11,6 +11,7 @@
 
 #include "injector/detail/module_patches.h"
 #include "injector/platform/fake_platform.h"
+#include "injector/toolchain.h"
 #include "support/executable_memory.h"
 #include "support/forwarders.h"
 #include "support/platform_test.h"
