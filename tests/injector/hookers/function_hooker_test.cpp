@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "injector/hookers/call_site_fixture.h"
 #include "injector/hooker_registry.h"
+#include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
 
 namespace {
@@ -17,11 +17,11 @@ using namespace test_support;
 
 class hooker_test : public call_site_test {
  protected:
-  static const setup_manager& manager() { return *setup_manager::shared_instance(); }
+  static const setup_manager::shared_manager& manager() { return *setup_manager::shared_instance(); }
 };
 
 TEST_F(hooker_test, a_hooker_that_never_attached_leaves_the_site_alone) {
-  std::weak_ptr<setup_manager> watched;
+  std::weak_ptr<setup_manager::shared_manager> watched;
   {
     setup_hooker hooker;
     watched = hooker.shared_manager();
@@ -152,6 +152,24 @@ TEST_F(hooker_test, registering_the_outermost_hook_changes_no_chain_and_holds_no
   EXPECT_EQ(trace, (std::vector<std::string>{"outer", "inner", "callee"}));
 }
 
+// The chain runs the newest entry outermost: attaching appends, and a hand-over to a copy makes
+// the copy's entry the newest. Hooks registered in another order than they were attached run
+// in the order of registration.
+TEST_F(hooker_test, hooks_registered_in_another_order_than_attached_run_the_last_registered_outermost) {
+  setup_hooker a, b, c;
+  ASSERT_EQ(a.attach(passing_hook("A")), injector::attach_result::patched);
+  ASSERT_EQ(b.attach(passing_hook("B")), injector::attach_result::patched);
+  ASSERT_EQ(c.attach(passing_hook("C")), injector::attach_result::patched);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"C", "B", "A", "callee"}));
+  trace.clear();
+  injector::register_hooker(c);
+  injector::register_hooker(a);
+  injector::register_hooker(b);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "C", "callee"}));
+}
+
 TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_one) {
   setup_hooker local;
   ASSERT_EQ(local.attach(passing_hook("moved")), injector::attach_result::patched);
@@ -174,7 +192,7 @@ TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_fi
 }
 
 TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
-  std::weak_ptr<setup_manager> watched;
+  std::weak_ptr<setup_manager::shared_manager> watched;
   {
     setup_hooker local;
     watched = local.shared_manager();
