@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "game/game_interface.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"
 #include "standin/single_step.h"

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "game/game_interface.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/import_redirect.h"
 #include "standin/published_pool.h"
 #include "standin/single_step.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "game/game_interface.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/game_memory.h"

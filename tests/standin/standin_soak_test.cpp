@@ -1,8 +1,8 @@
 // Many cycles and many calls in one process: nothing accumulates, nothing drifts.
 #include <gtest/gtest.h>
 
-#include "game/game_interface.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "game/game_interface.h"
 #include "forwarders/forwarder.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/game_threads.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"

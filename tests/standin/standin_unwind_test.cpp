@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "game/game_interface.h"
 #include "forwarders/shared_state.h"
+#include "game/game_interface.h"
 #include "standin/catching_caller.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"
@@ -107,8 +107,10 @@ TEST(unwind_image_test, the_dll_lets_the_system_call_the_handler_of_its_frames) 
   EXPECT_EQ(nt->OptionalHeader.DllCharacteristics & IMAGE_DLLCHARACTERISTICS_NO_SEH, 0);
   const IMAGE_DATA_DIRECTORY& load_config = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG];
   if (load_config.VirtualAddress != 0) {
-    const auto* const config = reinterpret_cast<const IMAGE_LOAD_CONFIG_DIRECTORY32*>(image + load_config.VirtualAddress);
-    EXPECT_TRUE(load_config.Size <= offsetof(IMAGE_LOAD_CONFIG_DIRECTORY32, SEHandlerTable) || config->SEHandlerTable == 0)
+    const auto* const config =
+        reinterpret_cast<const IMAGE_LOAD_CONFIG_DIRECTORY32*>(image + load_config.VirtualAddress);
+    EXPECT_TRUE(load_config.Size <= offsetof(IMAGE_LOAD_CONFIG_DIRECTORY32, SEHandlerTable) ||
+                config->SEHandlerTable == 0)
         << "a table of allowed handlers that does not name the forwarders' one";
   }
 }

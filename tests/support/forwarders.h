@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "unload/code_lock.h"
 #include "forwarders/forwarder.h"
 #include "injector/detail/module_patches.h"
+#include "unload/code_lock.h"
 
 namespace test_support {
 

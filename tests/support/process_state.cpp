@@ -1,10 +1,10 @@
 #include "support/process_state.h"
 
-#include "game/image_cache.h"
-#include "patching/lifted_protections.h"
 #include "forwarders/shared_state.h"
+#include "game/image_cache.h"
 #include "injector/detail/module_patches.h"
 #include "injector/platform/fake_platform.h"
+#include "patching/lifted_protections.h"
 
 namespace test_support {
 

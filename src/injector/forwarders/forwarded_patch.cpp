@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "injector/detail/code_access.h"
-#include "unload/code_lock.h"
 #include "forwarders/forwarder.h"
+#include "injector/detail/code_access.h"
 #include "injector/detail/module_patches.h"
 #include "platform/platform.h"
+#include "unload/code_lock.h"
 
 namespace injector {
 

@@ -4,11 +4,11 @@
 #include <new>
 #include <vector>
 
-#include "injector/detail/code_access.h"
-#include "patching/instruction_copy.h"
 #include "forwarders/x86_code.h"
-#include "patching/protection_guard.h"
+#include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
+#include "patching/instruction_copy.h"
+#include "patching/protection_guard.h"
 #include "platform/platform.h"
 
 namespace injector {

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "injector/detail/forwarding.h"
 #include "forwarders/shared_state.h"
+#include "injector/detail/forwarding.h"
 
 namespace injector {
 

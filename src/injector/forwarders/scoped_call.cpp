@@ -1,10 +1,10 @@
 #include "injector/scoped_call.h"
 
-#include "patching/branch.h"
 #include "injector/detail/code_access.h"
-#include "unload/code_lock.h"
 #include "injector/detail/module_patches.h"
+#include "patching/branch.h"
 #include "patching/protection_guard.h"
+#include "unload/code_lock.h"
 
 namespace injector {
 

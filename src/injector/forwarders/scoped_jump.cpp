@@ -4,9 +4,9 @@
 #include <new>
 
 #include "injector/detail/code_access.h"
-#include "unload/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "platform/platform.h"
+#include "unload/code_lock.h"
 
 namespace injector {
 

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "patching/lifted_protections.h"
 #include "forwarders/shared_state.h"
+#include "patching/lifted_protections.h"
 #include "platform/platform.h"
 
 namespace injector {

@@ -1,11 +1,11 @@
 #include "injector/detail/module_patches.h"
 
-#include "injector/detail/code_access.h"
-#include "unload/code_lock.h"
-#include "injector/detail/forwarded_patch.h"
 #include "forwarders/forwarder.h"
+#include "injector/detail/code_access.h"
+#include "injector/detail/forwarded_patch.h"
 #include "patching/lifted_protections.h"
 #include "platform/platform.h"
+#include "unload/code_lock.h"
 
 namespace injector {
 

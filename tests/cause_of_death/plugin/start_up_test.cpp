@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "events/setup_event.h"
+#include "forwarders/shared_state.h"
 #include "game/game_interface.h"
 #include "game/release_probes.h"
-#include "injector/hooker_registry.h"
-#include "forwarders/shared_state.h"
 #include "injector/detail/module_patches.h"
+#include "injector/hooker_registry.h"
 #include "injector/platform/fake_platform.h"
 #include "plugin/install_death_handler.h"
 #include "plugin/register_death_callback.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "injector/attach_result.h"
-#include "injector/hookers/call_site_fixture.h"
 #include "forwarders/forwarder.h"
 #include "forwarders/shared_state.h"
+#include "injector/attach_result.h"
 #include "injector/detail/module_patches.h"
-#include "injector/scoped_call.h"
+#include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
+#include "injector/scoped_call.h"
 #include "platform/platform.h"
 
 namespace {

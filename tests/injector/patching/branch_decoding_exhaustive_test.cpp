@@ -5,9 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include "patching/branch.h"
 #include "injector/detail/code_access.h"
 #include "injector/platform/fake_platform.h"
+#include "patching/branch.h"
 #include "platform/platform.h"
 #include "support/executable_memory.h"
 #include "support/platform_test.h"

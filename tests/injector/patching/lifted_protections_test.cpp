@@ -7,15 +7,15 @@
 #include <atomic>
 #include <string>
 
-#include "unload/code_lock.h"
 #include "forwarders/shared_state.h"
 #include "injector/detail/module_patches.h"
-#include "patching/protection_guard.h"
 #include "injector/platform/fake_platform.h"
+#include "patching/protection_guard.h"
 #include "platform/platform.h"
 #include "support/executable_memory.h"
 #include "support/platform_test.h"
 #include "support/test_threads.h"
+#include "unload/code_lock.h"
 
 namespace {
 

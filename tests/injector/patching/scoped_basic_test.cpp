@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "injector/scoped.h"
 #include "injector/platform/fake_platform.h"
+#include "injector/scoped.h"
 #include "platform/platform.h"
 #include "support/executable_memory.h"
 #include "support/platform_test.h"

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "injector/attach_result.h"
-#include "injector/hookers/call_site_fixture.h"
-#include "unload/code_lock.h"
-#include "injector/hooker_registry.h"
 #include "forwarders/forwarder.h"
+#include "injector/attach_result.h"
 #include "injector/detail/module_patches.h"
-#include "injector/scoped_call.h"
+#include "injector/hooker_registry.h"
+#include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
+#include "injector/scoped_call.h"
 #include "platform/platform.h"
 #include "support/test_threads.h"
+#include "unload/code_lock.h"
 
 namespace {
 
