@@ -2,14 +2,15 @@
 # framework's package, and used by this tree for its own plugin.
 #
 #   injector_add_plugin(<name> [VERSION <x.y.z>] [PRODUCT <text>] [DESCRIPTION <text>]
-#                       [COMPANY <text>] [COPYRIGHT <text>] <source>...)
+#                       [COMPANY <text>] [COPYRIGHT <text>] [ALLOWED_IMPORTS <dll>...] <source>...)
 #
 # makes <name>.dll: a 32-bit Windows DLL linked against injector::injector, its C++ run-time
 # inside (it needs nothing beyond system DLLs), exporting nothing, with the framework's entry
 # point (do not write INJECTOR_PLUGIN_ENTRY_POINT() yourself), a version resource when VERSION
 # is given (enable the RC language for it), and its debug information in a file beside it
 # (<name>.debug from GCC, <name>.pdb from clang with lld). The build fails if the DLL exports
-# anything or imports a DLL that is not a system one.
+# anything, or imports a DLL other than KERNEL32.dll, msvcrt.dll and the system DLLs named in
+# ALLOWED_IMPORTS (user32.dll, say); a C++ run-time DLL is refused even there.
 #
 #   injector_add_plugin_test(<test name> PLUGIN <target> CALL_SITE <address>
 #                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <int>)
@@ -25,7 +26,7 @@ include_guard(GLOBAL)
 # and the check. For a DLL target whose code already holds the entry point.
 function(injector_plugin_settings target)
   set(files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "ALLOWED_IMPORTS")
   if(NOT WIN32 OR NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
     message(FATAL_ERROR "${target}: a plugin is a 32-bit Windows DLL; configure with a 32-bit Windows "
       "toolchain (the framework installs two, under lib/cmake/injector/toolchains)")
@@ -79,19 +80,20 @@ function(injector_plugin_settings target)
   set_target_properties(${target} PROPERTIES INJECTOR_DEBUG_FILE ${debug_file})
 
   # A DLL that a game's loader would refuse, or that shows the game symbols, fails here.
+  string(REPLACE ";" "|" allowed_imports "${arg_ALLOWED_IMPORTS}")
   set(objdump ${CMAKE_OBJDUMP})
   if(NOT objdump)
     find_program(objdump NAMES i686-w64-mingw32-objdump objdump REQUIRED)
   endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${objdump} -DDLL=$<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${objdump} -DDLL=$<TARGET_FILE:${target}> "-DALLOWED_IMPORTS=${allowed_imports}"
             -P ${files}/check_dll.cmake
     VERBATIM)
 endfunction()
 
 function(injector_add_plugin name)
   set(files ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/plugin)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "VERSION;PRODUCT;DESCRIPTION;COMPANY;COPYRIGHT" "ALLOWED_IMPORTS")
   if(NOT arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "injector_add_plugin(${name}): no sources")
   endif()
@@ -105,6 +107,9 @@ function(injector_add_plugin name)
       list(APPEND settings ${field} "${arg_${field}}")
     endif()
   endforeach()
+  if(arg_ALLOWED_IMPORTS)
+    list(APPEND settings ALLOWED_IMPORTS ${arg_ALLOWED_IMPORTS})
+  endif()
   injector_plugin_settings(${name} ${settings})
 endfunction()
 

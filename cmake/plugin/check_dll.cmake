@@ -1,6 +1,8 @@
-# Checks a plugin DLL: a 32-bit image that exports nothing and imports only system DLLs; with
+# Checks a plugin DLL: a 32-bit image that exports nothing and imports only KERNEL32, msvcrt and
+# the system DLLs of ALLOWED_IMPORTS (names joined by '|'), and never a C++ run-time DLL; with
 # FORBIDDEN_TEXT (a list), also that none of those texts (the builder's paths) is inside.
-# Run as: cmake -DOBJDUMP=... -DDLL=... [-DFORBIDDEN_TEXT=...] -P check_dll.cmake
+# Run as: cmake -DOBJDUMP=... -DDLL=... [-DALLOWED_IMPORTS=...] [-DFORBIDDEN_TEXT=...] -P check_dll.cmake
+cmake_minimum_required(VERSION 3.25)  # for IN_LIST, in script mode
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "cannot read ${DLL}")
@@ -8,12 +10,18 @@ endif()
 if(NOT headers MATCHES "file format pei-i386")
   message(FATAL_ERROR "${DLL} is not a 32-bit Windows image")
 endif()
+string(REPLACE "|" ";" allowed "kernel32.dll|msvcrt.dll|${ALLOWED_IMPORTS}")
+string(TOLOWER "${allowed}" allowed)
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${headers}")
 foreach(import IN LISTS imports)
   string(REPLACE "DLL Name: " "" name "${import}")
   string(TOLOWER "${name}" name)
-  if(NOT name MATCHES "^(kernel32|msvcrt)\\.dll$")
-    message(FATAL_ERROR "${DLL} imports ${name}")
+  # The plugin carries its C++ run-time inside: a game has none of these beside it.
+  if(name MATCHES "^(libstdc\\+\\+|libc\\+\\+|libgcc|libwinpthread|libunwind|msvcp|vcruntime|concrt)")
+    message(FATAL_ERROR "${DLL} imports ${name}, a C++ run-time DLL")
+  endif()
+  if(NOT name IN_LIST allowed)
+    message(FATAL_ERROR "${DLL} imports ${name}, which is not among the DLLs it may import (ALLOWED_IMPORTS)")
   endif()
 endforeach()
 if(headers MATCHES "Export Address Table[^\n]*\n[^\n]*\\[Name Pointer/Ordinal\\] Table[ \t]+0*([1-9][0-9]*)")
