@@ -21,8 +21,7 @@ struct forwarder_record {
   std::uint8_t replaced[8];             // the site's bytes before that patch (5 of them used)
   std::uint8_t* bypass;                 // where a thread goes once the forwarder is retired
   std::atomic<std::int32_t> in_flight;  // threads between count-in and count-out, where there is no thread word
-  std::uint32_t saved_protection;       // used by a retired routine-entry forwarder's own code
-  std::uint32_t scratch;                // likewise
+  std::uint32_t reserved[2];            // unused; they keep the layout other modules of this version know
   const void* target;                   // the module's routine that a live forwarder calls
   std::uint32_t owner;                  // the module that holds the slot (its module_key)
   // Whether the owner, once the forwarder is retired, put the site's bytes back itself: then

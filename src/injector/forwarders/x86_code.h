@@ -100,11 +100,6 @@ class x86_code {
     op({0x68});
     word(value);
   }
-  void push_byte(std::uint8_t value) { op({0x6A, value}); }
-  void push_cell(const void* cell) {
-    op({0xFF, 0x35});
-    word(address_value(cell));
-  }
   void call(const void* target) { relative(0xE8, target); }
   // cmp dword [cell], value
   void compare_cell(const void* cell, std::uint8_t value) {
@@ -125,51 +120,8 @@ class x86_code {
     if (pop == 0) return op({0xC3});
     op({0xC2, static_cast<std::uint8_t>(pop), static_cast<std::uint8_t>(pop >> 8)});
   }
-  void pushad() { op({0x60}); }
-  void popad() { op({0x61}); }
   void pause() { op({0xF3, 0x90}); }
   void test_eax() { op({0x85, 0xC0}); }
-  void xor_eax() { op({0x31, 0xC0}); }
-  void move_edx(std::uint32_t value) {
-    op({0xBA});
-    word(value);
-  }
-  void move_eax_from(const void* cell) {
-    op({0xA1});
-    word(address_value(cell));
-  }
-  void move_edx_from(const void* cell) {
-    op({0x8B, 0x15});
-    word(address_value(cell));
-  }
-  void store_zero(const void* cell) {
-    op({0xC7, 0x05});
-    word(address_value(cell));
-    word(0);
-  }
-  // lock cmpxchg [cell], edx
-  void lock_compare_exchange_edx(const void* cell) {
-    op({0xF0, 0x0F, 0xB1, 0x15});
-    word(address_value(cell));
-  }
-  // lock cmpxchg8b [cell]
-  void lock_compare_exchange_8(const void* cell) {
-    op({0xF0, 0x0F, 0xC7, 0x0D});
-    word(address_value(cell));
-  }
-  // ebx = (eax & mask) | bits, ecx = (edx & mask) | bits
-  void merge_into_ebx(std::uint32_t mask, std::uint32_t bits) {
-    op({0x89, 0xC3, 0x81, 0xE3});
-    word(mask);
-    op({0x81, 0xCB});
-    word(bits);
-  }
-  void merge_into_ecx(std::uint32_t mask, std::uint32_t bits) {
-    op({0x89, 0xD1, 0x81, 0xE1});
-    word(mask);
-    op({0x81, 0xC9});
-    word(bits);
-  }
 
   // Short conditional and unconditional branches, resolved once the target is known.
   std::uint8_t* jump_if_zero_short() { return short_branch(0x74); }
