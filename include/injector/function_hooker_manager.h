@@ -16,6 +16,7 @@
 
 #include "injector/attach_result.h"
 #include "injector/calling_convention.h"
+#include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "injector/detail/process_wide.h"
 #include "injector/scoped_call.h"
@@ -85,7 +86,10 @@ class hook_chain_manager : public scoped_base {
 
   // The entry exists before the site is patched; where the site cannot be patched, the entry
   // goes again, so that a manager has entries only while its site leads to them.
+  // The changes below may run on several threads at once, for one manager or many: each holds
+  // the code lock, which a thread may take again while it holds it. Game calls take no lock.
   attach_result add_hook(const scoped_base* owner, hook_function hook) {
+    const code_lock lock;
     try {
       set_hook(owner, std::move(hook));
     } catch (const std::bad_alloc&) {
@@ -109,6 +113,7 @@ class hook_chain_manager : public scoped_base {
   }
 
   void set_hook(const scoped_base* owner, hook_function hook) {
+    const code_lock lock;
     auto shared_hook = std::make_shared<const hook_function>(std::move(hook));
     if (hook_entry* entry = find(owner)) {
       std::swap(entry->hook, shared_hook);
@@ -120,6 +125,7 @@ class hook_chain_manager : public scoped_base {
   }
 
   void remove_hook(const scoped_base* owner) {
+    const code_lock lock;
     const auto at = position(owner);
     if (at == entries.end()) return;
     entries.erase(at);
@@ -130,6 +136,7 @@ class hook_chain_manager : public scoped_base {
   // The owner's entry passes to new_owner and moves to the end: a copied hooker's hook becomes
   // the outermost. Nothing changes if the new chain cannot be made.
   void hand_over_as_outermost(const scoped_base* old_owner, const scoped_base* new_owner) {
+    const code_lock lock;
     const auto at = position(old_owner);
     if (at == entries.end()) return;
     if (hook_entry* target = find(new_owner)) {
@@ -161,6 +168,7 @@ class hook_chain_manager : public scoped_base {
   }
 
   void revert() override {
+    const code_lock lock;
     if (!patched) return;
     patched = false;
     entries.clear();

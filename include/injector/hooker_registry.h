@@ -5,6 +5,7 @@
 #include <list>
 #include <type_traits>
 
+#include "injector/detail/code_lock.h"
 #include "injector/detail/process_wide.h"
 
 namespace injector {
@@ -15,6 +16,7 @@ class hooker_registry {
   // The kept copy takes over the hooker's entry; the reference stays valid until exit.
   static Hooker& register_hooker(const Hooker& hooker) {
     std::list<Hooker>& kept = slot::get([] { return kept_hookers{}; }).hookers;
+    const code_lock lock;  // registrations may run on several threads at once
     kept.push_back(hooker);
     return kept.back();
   }

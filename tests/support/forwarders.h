@@ -7,7 +7,7 @@
 
 #include "forwarders/forwarder.h"
 #include "injector/detail/module_patches.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace test_support {
 

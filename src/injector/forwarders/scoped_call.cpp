@@ -4,7 +4,7 @@
 #include "injector/detail/module_patches.h"
 #include "patching/branch.h"
 #include "patching/protection_guard.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace injector {
 

@@ -6,7 +6,7 @@
 #include "injector/detail/code_access.h"
 #include "injector/detail/module_patches.h"
 #include "platform/platform.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace injector {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace injector {
 

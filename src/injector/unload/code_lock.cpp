@@ -1,4 +1,4 @@
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 #include <atomic>
 

@@ -5,7 +5,7 @@
 #include "injector/detail/forwarded_patch.h"
 #include "patching/lifted_protections.h"
 #include "platform/platform.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace injector {
 

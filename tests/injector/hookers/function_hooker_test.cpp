@@ -4,12 +4,15 @@
 
 #include <utility>
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "injector/hooker_registry.h"
 #include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
+#include "support/test_threads.h"
 
 namespace {
 
@@ -168,6 +171,31 @@ TEST_F(hooker_test, hooks_registered_in_another_order_than_attached_run_the_last
   injector::register_hooker(b);
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "C", "callee"}));
+}
+
+// Attaching, detaching and registering run on several threads at once without corrupting the
+// site's entries or its chain. (Game calls beside them run in the stand-in game: the test
+// double cannot see this process's own threads counted in.)
+TEST_F(hooker_test, hookers_of_one_site_attached_detached_and_registered_on_several_threads_at_once_keep_the_chain) {
+  constexpr int thread_count = 4;
+  constexpr int rounds = 300;
+  constexpr int registered_every = 50;
+  test_support::run_in_threads(thread_count, [&](int index) {
+    const std::string name = "T" + std::to_string(index);
+    for (int round = 0; round < rounds; ++round) {
+      setup_hooker hooker;
+      ASSERT_EQ(hooker.attach(passing_hook(name)), injector::attach_result::patched);
+      if (round % registered_every == 0) injector::register_hooker(hooker);
+    }
+  });
+  // What stays is exactly the registered copies, one entry each.
+  ASSERT_NE(setup_registry::kept(), nullptr);
+  const std::size_t kept = setup_registry::kept()->size();
+  EXPECT_EQ(kept, static_cast<std::size_t>(thread_count * rounds / registered_every));
+  EXPECT_EQ(manager().hooks().size(), kept);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace.size(), kept + 1);
+  EXPECT_EQ(trace.back(), "callee");
 }
 
 TEST_F(hooker_test, a_hooker_moved_into_the_registry_hands_its_hook_to_the_kept_one) {

@@ -15,7 +15,7 @@
 #include "support/executable_memory.h"
 #include "support/platform_test.h"
 #include "support/test_threads.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace {
 

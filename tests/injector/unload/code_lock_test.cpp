@@ -1,6 +1,6 @@
 // The code lock when its holder does not run: one that ended is taken over; once the process is
 // ending, nobody is waited for.
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 #include <gtest/gtest.h>
 

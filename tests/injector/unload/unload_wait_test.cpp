@@ -18,7 +18,7 @@
 #include "injector/scoped_call.h"
 #include "platform/platform.h"
 #include "support/test_threads.h"
-#include "unload/code_lock.h"
+#include "injector/detail/code_lock.h"
 
 namespace {
 
