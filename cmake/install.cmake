@@ -12,6 +12,13 @@ install(TARGETS injector injector_test_host EXPORT injector-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT framework)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/injector
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT framework)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 14's CodeView records each compile's whole command line, paths of this build included,
+  # with no way to leave it out: the installed library goes without its debug information.
+  install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-debug
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:injector>\")"
+    COMPONENT framework)
+endif()
 install(EXPORT injector-targets NAMESPACE injector::
   DESTINATION ${framework_destination} COMPONENT framework)
 set_target_properties(injector_test_host PROPERTIES EXPORT_NAME test_host)
