@@ -1,24 +1,35 @@
-# Makes the release zip in a build tree and checks what a player downloads: the DLL with its
-# version resource (company and copyright too) and no debug information inside, its debug file
-# beside it, the install note and the licence, and the DLL check on the packaged DLL.
+# Makes the release zips in a build tree and checks what a player downloads: the DLL with its
+# version resource (company and copyright too) and no debug information inside, the install
+# note and the licence, and the DLL check on the packaged DLL; and the debug file alone in a zip
+# of its own.
 # Run as: cmake -DBUILD_DIR=... -DVERSION=... -DDEBUG_FILE=<name> -DOBJDUMP=... -P check_package.cmake
 set(out ${BUILD_DIR}/package-check)
 file(REMOVE_RECURSE ${out})
-file(MAKE_DIRECTORY ${out}/unpacked)
 execute_process(COMMAND ${CMAKE_CPACK_COMMAND} -G ZIP -B ${out} --config ${BUILD_DIR}/CPackConfig.cmake
   WORKING_DIRECTORY ${BUILD_DIR} OUTPUT_QUIET RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "cpack failed")
+endif()
+
+# Unpacks zip into folder and checks that it holds exactly the files expected.
+function(check_zip zip folder)
+  if(NOT EXISTS ${zip})
+    message(FATAL_ERROR "cpack did not make ${zip}")
+  endif()
+  file(MAKE_DIRECTORY ${folder})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${folder})
+  file(GLOB_RECURSE packed RELATIVE ${folder} ${folder}/*)
+  list(SORT packed)
+  set(expected ${ARGN})
+  list(SORT expected)
+  if(NOT packed STREQUAL expected)
+    message(FATAL_ERROR "${zip} holds ${packed}, not ${expected}")
+  endif()
+  endfunction()
+
 set(zip ${out}/cause_of_death-${VERSION}-win32.zip)
-if(failed OR NOT EXISTS ${zip})
-  message(FATAL_ERROR "cpack did not make ${zip}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${out}/unpacked)
-file(GLOB_RECURSE packed RELATIVE ${out}/unpacked ${out}/unpacked/*)
-list(SORT packed)
-set(expected INSTALL.txt LICENSE ${DEBUG_FILE} cause_of_death.dll)
-list(SORT expected)
-if(NOT packed STREQUAL expected)
-  message(FATAL_ERROR "the zip holds ${packed}, not ${expected}")
-endif()
+check_zip(${zip} ${out}/unpacked INSTALL.txt LICENSE cause_of_death.dll)
+check_zip(${out}/cause_of_death-${VERSION}-win32-debug.zip ${out}/debug ${DEBUG_FILE})
 
 set(dll ${out}/unpacked/cause_of_death.dll)
 execute_process(COMMAND ${OBJDUMP} -h ${dll} OUTPUT_VARIABLE sections)
@@ -50,4 +61,3 @@ execute_process(COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${OBJDUMP} -DDLL=${dll} -P ${
 if(failed)
   message(FATAL_ERROR "the packaged DLL fails the DLL check")
 endif()
-message(STATUS "${zip}: ${packed}")

@@ -44,8 +44,11 @@ if(CAUSE_OF_DEATH_BUILD_PLUGIN)
     DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plugin)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/cause_of_death COMPONENT plugin)
-  # What a player downloads: the same files side by side, for the release zip only.
-  install(FILES $<TARGET_FILE:cause_of_death> ${cause_of_death_debug_file}
+  # What a player downloads: the DLL, the note and the licence side by side; the debug file in a
+  # zip of its own, for whoever debugs a crash. For the release zips only.
+  install(FILES $<TARGET_FILE:cause_of_death>
     ${PROJECT_SOURCE_DIR}/packaging/INSTALL.txt ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION . COMPONENT release EXCLUDE_FROM_ALL)
+  install(FILES ${cause_of_death_debug_file}
+    DESTINATION . COMPONENT release_debug EXCLUDE_FROM_ALL)
 endif()
