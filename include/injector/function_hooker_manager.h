@@ -297,8 +297,9 @@ class function_hooker_manager {
   static bool has_shared_instance() { return shared_slot::exists(); }
   // The shared instance's exit handler; tests call it to run the same teardown.
   static void release_shared_instance() { shared_slot::destroy(); }
-  // A manager of this site of one's own, beside the shared one (which a game call runs while it
-  // is the one that last patched the site).
+  // A manager of this site apart from the shared instance, for tests. The site has one running
+  // slot and one trampoline: it must not stand while the shared instance has hooks there (each
+  // would lead its calls back into the other's chain).
   static shared_manager own_instance() { return shared_manager(&HookerBase::site, trampoline, running); }
 
   static Result run_chain(Args... args) { return shared_manager::run_chain_of(running, args...); }

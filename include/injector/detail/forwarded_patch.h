@@ -15,6 +15,12 @@ namespace injector {
 
 struct forwarder_record;
 
+namespace detail {
+// False for every instantiation, yet dependent: what a refused template asserts.
+template <typename...>
+inline constexpr bool refused = false;
+}  // namespace detail
+
 // Its backup is its own: the base is protected, so that no caller reaches the backup through it.
 class forwarded_patch : protected scoped_basic<5> {
  public:
@@ -29,7 +35,7 @@ class forwarded_patch : protected scoped_basic<5> {
   // the game's bytes back under the branch and leave the site to a retired forwarder.
   template <typename... Arguments>
   void backup(Arguments&&...) {
-    static_assert(sizeof...(Arguments) != sizeof...(Arguments), "refused: a patch takes its own backup");
+    static_assert(detail::refused<Arguments...>, "refused: a patch takes its own backup");
   }
 
   using scoped_basic::is_saved;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "injector/detail/code_lock.h"
 #include "patching/protection_guard.h"
 #include "platform/platform.h"
 
@@ -86,9 +87,15 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
 
 bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
   if (size == 0) return true;
+  if (!lift_protection) {
+    std::memcpy(buffer, address, size);
+    return true;
+  }
   // Code that can be read is read as it stands: a lift and its restore are two kernel calls,
-  // paid at each patch's load and unload.
-  if (lift_protection && !platform::is_readable(address, size)) {
+  // paid at each patch's load and unload. Under the lock, since another thread's lift makes a
+  // page look readable until that thread puts its protection back.
+  const code_lock lock;
+  if (!platform::is_readable(address, size)) {
     const protection_guard guard(address, size);
     if (!guard.permits_read()) return false;
     std::memcpy(buffer, address, size);

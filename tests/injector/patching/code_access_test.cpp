@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "injector/platform/fake_platform.h"
+#include "patching/protection_guard.h"
 #include "platform/platform.h"
 #include "support/executable_memory.h"
 #include "support/platform_test.h"
+#include "support/test_threads.h"
 
 namespace {
 
@@ -120,6 +123,38 @@ TEST_F(code_access_test, a_read_of_a_page_that_cannot_be_read_or_lifted_fails) {
   fake_platform::fail_protection_change();
   std::array<std::uint8_t, 5> buffer = {};
   EXPECT_FALSE(injector::copy_from_code(at(0x70), buffer.data(), 5, true));
+}
+
+// A page that cannot be read as it stands reads as readable while another thread's guard has it
+// lifted; that thread puts the protection back whenever it is done. A lifting read must not take
+// that lift for its own: it waits for the lock, as the lift's holder relies on, and reads under
+// its own.
+TEST_F(code_access_test, a_lifting_read_of_an_unreadable_page_waits_for_another_threads_lift_to_end) {
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_noaccess);
+  const std::array<std::uint8_t, 5> original = {1, 2, 3, 4, 5};
+  std::memcpy(at(0x70), original.data(), original.size());
+  std::atomic<bool> lifted{false};
+  std::atomic<bool> read_done{false};
+  std::array<std::uint8_t, 5> buffer = {};
+  test_support::run_in_threads(2, [&](int thread) {
+    if (thread == 0) {
+      const injector::protection_guard guard(at(0x70), 5);
+      EXPECT_TRUE(guard.lifted());
+      const std::uint32_t before = fake_platform::clock();
+      lifted = true;
+      // The reader either finishes or, waiting for the lock, sleeps (which moves the clock).
+      while (!read_done && fake_platform::clock() == before)
+        test_support::yield_now();
+      EXPECT_FALSE(read_done.load()) << "read while another thread's lift stood";
+    } else {
+      while (!lifted)
+        test_support::yield_now();
+      EXPECT_TRUE(injector::copy_from_code(at(0x70), buffer.data(), 5, true));
+      read_done = true;
+    }
+  });
+  EXPECT_EQ(buffer, original);
+  EXPECT_EQ(fake_platform::protection_at(at(0x70)), platform::page_noaccess);
 }
 
 constexpr auto readable = platform::page_execute_read;
