@@ -34,4 +34,8 @@ inline std::uint32_t address_value(const void* address) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
 }
 
+inline std::uint8_t* address_from_value(std::uint32_t value) {
+  return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(value));
+}
+
 }  // namespace injector

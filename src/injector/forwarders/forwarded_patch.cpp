@@ -4,9 +4,10 @@
 
 #include "forwarders/forwarder.h"
 #include "injector/detail/code_access.h"
-#include "injector/detail/module_patches.h"
-#include "platform/platform.h"
 #include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+#include "patching/relative_branch.h"
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -26,10 +27,9 @@ void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&
   std::memcpy(bytes, backup, 5);
   const std::uint32_t most_steps = forwarder_slots();
   for (std::uint32_t step = 0; step < most_steps; ++step) {
-    if (bytes[0] != 0xE8 && bytes[0] != 0xE9) return;
-    std::uint32_t displacement;
-    std::memcpy(&displacement, bytes + 1, sizeof displacement);
-    forwarder_record* const forwarder = find_forwarder(offset_address(site, 5 + displacement));
+    const std::optional<relative_branch> branch = relative_branch::decode(bytes, address_value(site));
+    if (!branch) return;
+    forwarder_record* const forwarder = find_forwarder(address_from_value(branch->target));
     if (forwarder == nullptr || forwarder->site != site ||
         forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
       return;
@@ -100,9 +100,8 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
     saved = false;
     return false;
   }
-  std::uint8_t branch[5] = {opcode};
-  const std::uint32_t displacement = address_value(fresh->entry) - (address_value(site) + 5);
-  std::memcpy(branch + 1, &displacement, sizeof displacement);
+  std::uint8_t branch[relative_branch::size];
+  relative_branch{opcode, address_value(fresh->entry)}.encode(address_value(site), branch);
   // On the module's list, with its forwarder and branch, before the game can see the branch: an
   // unload finds it even when the thread writing it was ended at any instruction of the write.
   drop_forwarder();

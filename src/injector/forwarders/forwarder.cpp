@@ -9,6 +9,7 @@
 #include "injector/toolchain.h"
 #include "patching/instruction_copy.h"
 #include "patching/protection_guard.h"
+#include "patching/relative_branch.h"
 #include "platform/platform.h"
 
 namespace injector {
@@ -224,10 +225,8 @@ forwarder_record* slot_at(std::uint32_t address) {
 // Where a thread in the slot goes on once it is retired: where the branch it replaced led,
 // which may be another slot; 0 when that was no branch.
 std::uint32_t leads_on_to(const forwarder_record& record) {
-  if (record.replaced[0] != 0xE8 && record.replaced[0] != 0xE9) return 0;
-  std::uint32_t displacement;
-  std::memcpy(&displacement, record.replaced + 1, sizeof displacement);
-  return address_value(record.site) + 5 + displacement;
+  const std::optional<relative_branch> branch = relative_branch::decode(record.replaced, address_value(record.site));
+  return branch ? branch->target : 0;
 }
 
 void clear_marks(std::uint32_t owner) {

@@ -1,10 +1,11 @@
 #include "injector/scoped_call.h"
 
 #include "injector/detail/code_access.h"
+#include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "patching/branch.h"
 #include "patching/protection_guard.h"
-#include "injector/detail/code_lock.h"
+#include "patching/relative_branch.h"
 
 namespace injector {
 
@@ -18,10 +19,10 @@ attach_result scoped_call::redirect(std::uint8_t* site, const void* target, stac
     if (!guard.permits_read()) return attach_result::site_unreadable;
     opcode = *site;
   }
-  if (opcode != 0xE8) return attach_result::not_a_relative_call;
+  if (opcode != relative_branch::call) return attach_result::not_a_relative_call;
   std::uint8_t* const previous = read_branch_target(site);
   previous_destination_.store(previous, std::memory_order_release);
-  if (!apply(site, 0xE8, target, arguments, previous)) return attach_result::protection_refused;
+  if (!apply(site, relative_branch::call, target, arguments, previous)) return attach_result::protection_refused;
   return attach_result::patched;
 }
 

@@ -4,9 +4,10 @@
 #include <new>
 
 #include "injector/detail/code_access.h"
-#include "injector/detail/module_patches.h"
-#include "platform/platform.h"
 #include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+#include "patching/relative_branch.h"
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -61,7 +62,7 @@ bool scoped_jump::place(std::uint8_t* site, const void* target, stack_arguments 
     // no memory for a forwarder), the routine keeps its bytes and the next call tries again.
     bool applied = false;
     try {
-      applied = apply(site, 0xE9, target, arguments, nullptr);
+      applied = apply(site, relative_branch::jump, target, arguments, nullptr);
     } catch (const std::bad_alloc&) {
     }
     if (!applied) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "injector/detail/code_access.h"
+#include "patching/relative_branch.h"
 
 namespace injector {
 
@@ -100,7 +101,7 @@ class x86_code {
     op({0x68});
     word(value);
   }
-  void call(const void* target) { relative(0xE8, target); }
+  void call(const void* target) { relative(relative_branch::call, target); }
   // cmp dword [cell], value
   void compare_cell(const void* cell, std::uint8_t value) {
     op({0x83, 0x3D});
@@ -115,7 +116,7 @@ class x86_code {
     op({0xFF, 0x15});
     word(address_value(cell));
   }
-  void jump(const void* target) { relative(0xE9, target); }
+  void jump(const void* target) { relative(relative_branch::jump, target); }
   void ret(std::uint16_t pop) {
     if (pop == 0) return op({0xC3});
     op({0xC2, static_cast<std::uint8_t>(pop), static_cast<std::uint8_t>(pop >> 8)});
@@ -150,8 +151,8 @@ class x86_code {
     at_ += sizeof value;
   }
   void relative(std::uint8_t opcode, const void* target) {
-    op({opcode});
-    word(address_value(target) - (address_value(at_) + 4));
+    relative_branch{opcode, address_value(target)}.encode(address_value(at_), at_);
+    at_ += relative_branch::size;
   }
   // add or sub esp, bytes: the short form where the amount fits a signed byte.
   void esp_arithmetic(std::uint8_t operation, std::uint32_t bytes) {

@@ -4,26 +4,25 @@
 #include <optional>
 
 #include "injector/detail/code_access.h"
+#include "patching/relative_branch.h"
 #include "platform/platform.h"
 
 namespace injector {
 
 namespace {
 
-constexpr std::uint8_t call_rel32 = 0xE8;
-constexpr std::uint8_t jump_rel32 = 0xE9;
 constexpr std::uint8_t group_ff = 0xFF;
 constexpr std::uint8_t call_through_cell = 0x15;
 constexpr std::uint8_t jump_through_cell = 0x25;
-constexpr std::uint32_t rel32_length = 5;
 
 }  // namespace
 
 std::uint8_t* read_branch_target(std::uint8_t* site) {
   const std::optional<std::uint8_t> opcode = read_code_u8(site);
-  if (opcode == call_rel32 || opcode == jump_rel32) {
+  if (opcode && relative_branch::is_opcode(*opcode)) {
     const std::optional<std::uint32_t> displacement = read_code_u32(site + 1);
-    return displacement ? offset_address(site, rel32_length + *displacement) : nullptr;
+    if (!displacement) return nullptr;
+    return address_from_value(relative_branch::target_from(address_value(site), *displacement));
   }
   if (opcode == group_ff) {
     const std::optional<std::uint8_t> modrm = read_code_u8(site + 1);
@@ -36,7 +35,7 @@ std::uint8_t* read_branch_target(std::uint8_t* site) {
     if (!platform::is_readable(cell_pointer, sizeof(std::uint32_t))) return nullptr;
     std::uint32_t destination = 0;
     std::memcpy(&destination, cell_pointer, sizeof destination);
-    return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(destination));
+    return address_from_value(destination);
   }
   return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "injector/detail/code_access.h"
+#include "patching/relative_branch.h"
 
 namespace injector {
 
@@ -131,8 +132,8 @@ std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t availa
   if (bytes[0] == 0x64 || bytes[0] == 0x65) {  // fs:, gs:
     const std::uint32_t rest = instruction_length(bytes + 1, available - 1);
     length = rest == 0 ? 0 : 1 + rest;
-  } else if (bytes[0] == 0xE8 || bytes[0] == 0xE9) {
-    length = 5;
+  } else if (relative_branch::is_opcode(bytes[0])) {
+    length = relative_branch::size;
   } else if (bytes[0] == 0xEB || (bytes[0] >= 0x70 && bytes[0] <= 0x7F)) {
     length = 2;
   } else if (bytes[0] == 0x0F) {
@@ -168,7 +169,7 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
     const std::uint32_t length = instruction_length(instruction, available - taken);
     if (length == 0) return 0;
     std::uint8_t* const out = to + written;
-    if (instruction[0] == 0xE8 || instruction[0] == 0xE9 || instruction[0] == 0xEB || instruction[0] == 0x0F ||
+    if (relative_branch::is_opcode(instruction[0]) || instruction[0] == 0xEB || instruction[0] == 0x0F ||
         (instruction[0] >= 0x70 && instruction[0] <= 0x7F)) {
       // A relative branch: the same target from the copy, in its 32-bit form.
       std::uint32_t displacement = 0;
@@ -178,17 +179,18 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
         displacement = word_at(instruction + length - 4);
       }
       const std::uint32_t target = branch_target(taken, length, displacement);
-      std::uint32_t size = 5;
-      if (instruction[0] == 0xE8 || instruction[0] == 0xE9 || instruction[0] == 0xEB) {
-        if (!fits(5)) return 0;
-        out[0] = instruction[0] == 0xEB ? 0xE9 : instruction[0];
+      std::uint32_t size = relative_branch::size;
+      if (relative_branch::is_opcode(instruction[0]) || instruction[0] == 0xEB) {
+        if (!fits(size)) return 0;
+        const std::uint8_t opcode = instruction[0] == 0xEB ? relative_branch::jump : instruction[0];
+        relative_branch{opcode, target}.encode(address_value(out), out);
       } else {
         size = 6;
         if (!fits(6)) return 0;
         out[0] = 0x0F;
         out[1] = static_cast<std::uint8_t>(instruction[0] == 0x0F ? instruction[1] : 0x80 + (instruction[0] - 0x70));
+        put_word(out + 2, target - (address_value(out) + size));
       }
-      put_word(out + size - 4, target - (address_value(to) + written + size));
       written += size;
       taken += length;
       if (target_count == std::size(targets)) return 0;
@@ -206,8 +208,7 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
   }
   if (starts != nullptr) *starts = found;
   // And on to the first instruction not copied.
-  to[written] = 0xE9;
-  put_word(to + written + 1, address_value(from) + taken - (address_value(to) + written + 5));
+  relative_branch{relative_branch::jump, address_value(from) + taken}.encode(address_value(to + written), to + written);
   return taken;
 }
 
