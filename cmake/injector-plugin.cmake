@@ -13,12 +13,18 @@
 # ALLOWED_IMPORTS (user32.dll, say); a C++ run-time DLL is refused even there.
 #
 #   injector_add_plugin_test(<test name> PLUGIN <target> CALL_SITE <address>
-#                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <int>)
+#                            [CONVENTION cdecl|member_call|stdcall|fastcall]
+#                            [RESULT void|int8|int16|int32|int64|float|double|long_double]
+#                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <result>)
 #
 # adds a test that runs the plugin in the framework's test host (injector::test_host): a call
-# instruction at CALL_SITE to a cdecl routine that returns SCALE times the sum of its int
-# arguments, called with ARGUMENTS the way a game calls it; with the plugin loaded the call
-# must return EXPECT, and after unloading it every byte and the protection must be as before.
+# instruction at CALL_SITE to a routine of that convention (cdecl by default; member_call takes
+# the object as its first argument) whose value is SCALE times the sum of its arguments, each
+# one word, returned as RESULT (int32 by default); called with ARGUMENTS the way a game calls
+# it, with the plugin loaded the call must return EXPECT (for void: the routine must compute
+# EXPECT from the arguments that reach it), keeping what the game relies on, and after unloading
+# it every byte and the protection must be as before. A word of an 8-byte argument is one int
+# of ARGUMENTS, the low word first.
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
 
@@ -114,7 +120,7 @@ function(injector_add_plugin name)
 endfunction()
 
 function(injector_add_plugin_test test_name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;SCALE;EXPECT" "ARGUMENTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;CONVENTION;RESULT;SCALE;EXPECT" "ARGUMENTS")
   foreach(required PLUGIN CALL_SITE EXPECT)
     if(NOT DEFINED arg_${required})
       message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing")
@@ -122,6 +128,12 @@ function(injector_add_plugin_test test_name)
   endforeach()
   if(NOT DEFINED arg_SCALE)
     set(arg_SCALE 1)
+  endif()
+  if(NOT DEFINED arg_CONVENTION)
+    set(arg_CONVENTION cdecl)
+  endif()
+  if(NOT DEFINED arg_RESULT)
+    set(arg_RESULT int32)
   endif()
   string(REPLACE ";" "," arguments "${arg_ARGUMENTS}")
   set(emulator)
@@ -139,6 +151,7 @@ function(injector_add_plugin_test test_name)
   add_test(NAME ${test_name}
     COMMAND ${emulator} $<TARGET_FILE:injector::test_host>
             --plugin .\\$<TARGET_FILE_NAME:${arg_PLUGIN}> --call-site ${arg_CALL_SITE}
+            --convention ${arg_CONVENTION} --result ${arg_RESULT}
             --arguments "${arguments}" --scale ${arg_SCALE} --expect ${arg_EXPECT}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${arg_PLUGIN}>)
 endfunction()

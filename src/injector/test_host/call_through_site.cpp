@@ -1,19 +1,39 @@
 #include "test_host/call_through_site.h"
 
-#include <cstring>
-
+#include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
+#include "patching/relative_branch.h"
 
-// The game's side of the call, in assembly so that no compiler stands between the call site and
-// the code under test. The host calls it from one thread at a time: it keeps its state in
-// globals. The site's call returns to the jump after it, which comes back here.
+// The game's side of the call and the routine it calls, in assembly so that no compiler stands
+// between the call site and the code under test. The host calls from one thread at a time: the
+// state is kept in globals.
 extern "C" {
+// The call.
 std::uint32_t test_host_saved_esp;
-std::uint32_t test_host_argument_bytes;
+std::uint32_t test_host_caller_removes;  // bytes of arguments the caller takes off after the call
 std::uint32_t test_host_site;
-std::int32_t test_host_result;
-std::uint32_t INJECTOR_CDECL test_host_call(const std::int32_t* arguments, std::uint32_t count);
+std::uint32_t test_host_ecx;
+std::uint32_t test_host_edx;
+std::uint32_t test_host_result_on_x87;
+std::uint32_t test_host_eax_after;
+std::uint32_t test_host_edx_after;
+long double test_host_st0_after;
+std::uint16_t test_host_fpu_status;
+std::uint32_t INJECTOR_CDECL test_host_call(const std::int32_t* stack_words, std::uint32_t count);
 void test_host_return_from_site();
+
+// The routine.
+std::uint32_t test_host_routine_ecx;
+std::uint32_t test_host_routine_edx;
+std::uint32_t test_host_routine_eax_result;
+std::uint32_t test_host_routine_edx_result;
+std::uint32_t test_host_routine_loads;  // 0: nothing on the x87 stack; 1 float, 2 double, 3 long double
+float test_host_routine_float;
+double test_host_routine_double;
+long double test_host_routine_long_double;
+std::uint32_t test_host_routine_removes;  // bytes of arguments the routine takes off as it returns
+void test_host_routine();
+void INJECTOR_CDECL test_host_compute(const std::uint32_t* stack_words);
 }
 
 asm(R"(
@@ -24,11 +44,10 @@ asm(R"(
   pushl %ebx
   pushl %esi
   pushl %edi
-  movl 20(%esp), %esi           # arguments
+  fnclex
+  movl 20(%esp), %esi           # stack words
   movl 24(%esp), %ecx           # count
   movl %esp, )" INJECTOR_ASM_NAME(test_host_saved_esp) R"(
-  leal (,%ecx,4), %eax
-  movl %eax, )" INJECTOR_ASM_NAME(test_host_argument_bytes) R"(
 1:
   testl %ecx, %ecx
   jz 2f
@@ -36,6 +55,8 @@ asm(R"(
   pushl (%esi,%ecx,4)
   jmp 1b
 2:
+  movl )" INJECTOR_ASM_NAME(test_host_ecx) R"(, %ecx
+  movl )" INJECTOR_ASM_NAME(test_host_edx) R"(, %edx
   movl $0xB0B0B0B0, %ebx
   movl $0x51515151, %esi
   movl $0xD1D1D1D1, %edi
@@ -45,7 +66,14 @@ asm(R"(
 
   .globl )" INJECTOR_ASM_NAME(test_host_return_from_site) R"(
 )" INJECTOR_ASM_NAME(test_host_return_from_site) R"(:
-  movl %eax, )" INJECTOR_ASM_NAME(test_host_result) R"(
+  movl %eax, )" INJECTOR_ASM_NAME(test_host_eax_after) R"(
+  movl %edx, )" INJECTOR_ASM_NAME(test_host_edx_after) R"(
+  cmpl $0, )" INJECTOR_ASM_NAME(test_host_result_on_x87) R"(
+  je 1f
+  fstpt )" INJECTOR_ASM_NAME(test_host_st0_after) R"(
+1:
+  fnstsw )" INJECTOR_ASM_NAME(test_host_fpu_status) R"(
+  fnclex
   xorl %eax, %eax
   cmpl $0xB0B0B0B0, %ebx
   je 3f
@@ -70,41 +98,144 @@ asm(R"(
   orl $32, %eax
   cld
 7:
-  addl )" INJECTOR_ASM_NAME(test_host_argument_bytes) R"(, %esp
-  cmpl )" INJECTOR_ASM_NAME(test_host_saved_esp) R"(, %esp
-  je 8f
-  orl $16, %eax
+  testw $0x3840, )" INJECTOR_ASM_NAME(test_host_fpu_status) R"(   # the stack's top moved, or it over- or underflowed
+  jz 8f
+  orl $64, %eax
+  fninit
 8:
+  addl )" INJECTOR_ASM_NAME(test_host_caller_removes) R"(, %esp
+  cmpl )" INJECTOR_ASM_NAME(test_host_saved_esp) R"(, %esp
+  je 9f
+  orl $16, %eax
+9:
   movl )" INJECTOR_ASM_NAME(test_host_saved_esp) R"(, %esp
   popl %edi
   popl %esi
   popl %ebx
   popl %ebp
   ret
+
+  .globl )" INJECTOR_ASM_NAME(test_host_routine) R"(
+)" INJECTOR_ASM_NAME(test_host_routine) R"(:
+  movl %ecx, )" INJECTOR_ASM_NAME(test_host_routine_ecx) R"(
+  movl %edx, )" INJECTOR_ASM_NAME(test_host_routine_edx) R"(
+  leal 4(%esp), %eax
+  pushl %eax
+  call )" INJECTOR_ASM_NAME(test_host_compute) R"(
+  addl $4, %esp
+  movl )" INJECTOR_ASM_NAME(test_host_routine_loads) R"(, %ecx
+  cmpl $1, %ecx
+  jne 1f
+  flds )" INJECTOR_ASM_NAME(test_host_routine_float) R"(
+  jmp 3f
+1:
+  cmpl $2, %ecx
+  jne 2f
+  fldl )" INJECTOR_ASM_NAME(test_host_routine_double) R"(
+  jmp 3f
+2:
+  cmpl $3, %ecx
+  jne 3f
+  fldt )" INJECTOR_ASM_NAME(test_host_routine_long_double) R"(
+3:
+  movl )" INJECTOR_ASM_NAME(test_host_routine_eax_result) R"(, %eax
+  movl )" INJECTOR_ASM_NAME(test_host_routine_edx_result) R"(, %edx
+  popl %ecx
+  addl )" INJECTOR_ASM_NAME(test_host_routine_removes) R"(, %esp
+  jmp *%ecx
 )");
 
 namespace test_host {
 
 namespace {
 
+// What the routine makes of the call it is given, set before each call.
+struct routine_setup {
+  call_convention convention = call_convention::cdecl_call;
+  result_kind result = result_kind::int32;
+  std::uint32_t argument_count = 0;
+  std::int32_t scale = 1;
+  bool reached = false;
+  std::int64_t value = 0;
+};
+routine_setup routine;
+
+std::uint32_t register_count(call_convention convention, std::uint32_t argument_count) {
+  const std::uint32_t in_registers = register_arguments(convention);
+  return argument_count < in_registers ? argument_count : in_registers;
+}
+
+std::int64_t sum_times_scale(std::int64_t sum, std::int32_t scale) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(sum) * static_cast<std::uint64_t>(scale));
+}
+
 void write_branch(std::uint8_t* at, std::uint8_t opcode, const void* target) {
-  const auto from = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at) + 5);
-  const std::uint32_t displacement = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(target)) - from;
-  at[0] = opcode;
-  std::memcpy(at + 1, &displacement, sizeof displacement);
+  injector::relative_branch{opcode, injector::address_value(target)}.encode(injector::address_value(at), at);
 }
 
 }  // namespace
 
-void lay_out_call_site(std::uint8_t* site, const void* routine) {
-  write_branch(site, 0xE8, routine);
-  write_branch(site + 5, 0xE9, reinterpret_cast<const void*>(&test_host_return_from_site));
+}  // namespace test_host
+
+// The routine's arguments: the register ones it was entered with, then the stack words.
+void INJECTOR_CDECL test_host_compute(const std::uint32_t* stack_words) {
+  using namespace test_host;
+  const std::uint32_t in_registers = register_count(routine.convention, routine.argument_count);
+  const std::uint32_t registers[] = {test_host_routine_ecx, test_host_routine_edx};
+  std::int64_t sum = 0;
+  for (std::uint32_t at = 0; at < routine.argument_count; ++at) {
+    const std::uint32_t word = at < in_registers ? registers[at] : stack_words[at - in_registers];
+    sum += static_cast<std::int32_t>(word);
+  }
+  const std::int64_t value = sum_times_scale(sum, routine.scale);
+  routine.reached = true;
+  routine.value = value;
+  test_host_routine_eax_result = static_cast<std::uint32_t>(value);
+  test_host_routine_edx_result = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) >> 32);
+  test_host_routine_float = static_cast<float>(value);
+  test_host_routine_double = static_cast<double>(value);
+  test_host_routine_long_double = static_cast<long double>(value);
+  test_host_routine_loads = routine.result == result_kind::float32   ? 1
+                            : routine.result == result_kind::float64 ? 2
+                            : routine.result == result_kind::float80 ? 3
+                                                                     : 0;
+  const std::uint32_t stack_count = routine.argument_count - in_registers;
+  test_host_routine_removes = callee_removes_arguments(routine.convention) ? 4 * stack_count : 0;
 }
 
-call_outcome call_through_site(const std::uint8_t* site, const std::int32_t* arguments, std::uint32_t count) {
-  test_host_site = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(site));
-  const std::uint32_t faults = test_host_call(arguments, count);
-  return {test_host_result, faults};
+namespace test_host {
+
+std::int64_t routine_value(const host_call& call) {
+  std::int64_t sum = 0;
+  for (const std::int32_t argument : call.arguments)
+    sum += argument;
+  return sum_times_scale(sum, call.scale);
+}
+
+void lay_out_call_site(std::uint8_t* site) {
+  write_branch(site, injector::relative_branch::call, reinterpret_cast<const void*>(&test_host_routine));
+  write_branch(site + injector::relative_branch::size, injector::relative_branch::jump,
+               reinterpret_cast<const void*>(&test_host_return_from_site));
+}
+
+call_outcome call_through_site(const std::uint8_t* site, const host_call& call) {
+  const auto count = static_cast<std::uint32_t>(call.arguments.size());
+  const std::uint32_t in_registers = register_count(call.convention, count);
+  routine = {call.convention, call.result, count, call.scale};
+  test_host_site = injector::address_value(site);
+  test_host_ecx = in_registers > 0 ? static_cast<std::uint32_t>(call.arguments[0]) : 0xCCCCCCCC;
+  test_host_edx = in_registers > 1 ? static_cast<std::uint32_t>(call.arguments[1]) : 0xCCCCCCCC;
+  const std::uint32_t stack_count = count - in_registers;
+  test_host_caller_removes = callee_removes_arguments(call.convention) ? 0 : 4 * stack_count;
+  test_host_result_on_x87 = returned_on_the_x87_stack(call.result) ? 1 : 0;
+  const std::uint32_t faults = test_host_call(call.arguments.data() + in_registers, stack_count);
+  call_outcome outcome{result_in_registers(call.result, test_host_eax_after, test_host_edx_after, test_host_st0_after),
+                       faults};
+  if (call.result == result_kind::none) {
+    outcome.result.reached = routine.reached;
+    outcome.result.integer = routine.value;
+  }
+  return outcome;
 }
 
 }  // namespace test_host

@@ -1,9 +1,14 @@
-// Entering a call site the way a game's code does: its arguments pushed last first, then the
-// call instruction at the site executed, then the arguments removed by the caller; and what the
-// call kept of the convention the game relies on.
+// Entering a call site the way a game's code does: the stack arguments pushed last first, the
+// register arguments loaded, the call instruction at the site executed, then the arguments
+// removed by the caller where the convention leaves that to it; and what the call kept of the
+// convention the game relies on.
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "test_host/call_result.h"
+#include "test_host/host_signature.h"
 
 namespace test_host {
 
@@ -13,22 +18,35 @@ enum convention_fault : std::uint32_t {
   clobbered_esi = 2,
   clobbered_edi = 4,
   clobbered_ebp = 8,
-  moved_the_stack = 16,     // ESP after the caller's clean-up is not what it was before the pushes
-  left_direction_set = 32,  // the direction flag is set on return
+  moved_the_stack = 16,       // ESP after the call is not what it was before the pushes
+  left_direction_set = 32,    // the direction flag is set on return
+  unbalanced_x87_stack = 64,  // the x87 stack does not hold the result alone, or lacks it
 };
 
 struct call_outcome {
-  std::int32_t result;
+  call_result result;
   std::uint32_t faults;
+};
+
+// The call the host plays, and the routine's scale.
+struct host_call {
+  call_convention convention = call_convention::cdecl_call;
+  result_kind result = result_kind::int32;
+  std::vector<std::int32_t> arguments;
+  std::int32_t scale = 1;
 };
 
 // How many bytes the code at a call site takes: the call instruction and the jump back.
 inline constexpr std::uint32_t site_code_size = 10;
 
-// Writes at site a relative call to routine and, after it, the jump back into the host.
-void lay_out_call_site(std::uint8_t* site, const void* routine);
+// The routine's value for these arguments: their sum times the scale.
+std::int64_t routine_value(const host_call& call);
 
-// Executes the call instruction at site with these arguments (at most 16).
-call_outcome call_through_site(const std::uint8_t* site, const std::int32_t* arguments, std::uint32_t count);
+// Writes at site a relative call to the host's routine and, after it, the jump back into the host.
+void lay_out_call_site(std::uint8_t* site);
+
+// Executes the call instruction at site as call says; the routine returns its value as the
+// kind of result call names.
+call_outcome call_through_site(const std::uint8_t* site, const host_call& call);
 
 }  // namespace test_host

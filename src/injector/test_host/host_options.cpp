@@ -7,8 +7,9 @@
 namespace test_host {
 
 const char* const usage =
-    "usage: injector_test_host --plugin <dll> --call-site <address> [--arguments <int>,...] [--scale <int>] "
-    "--expect <int>";
+    "usage: injector_test_host --plugin <dll> --call-site <address> [--convention cdecl|member_call|stdcall|fastcall] "
+    "[--result void|int8|int16|int32|int64|float|double|long_double] [--arguments <int>,...] [--scale <int>] "
+    "--expect <result>";
 
 namespace {
 
@@ -29,7 +30,7 @@ bool parse_arguments(const std::string& text, std::vector<std::int32_t>& argumen
     arguments.push_back(static_cast<std::int32_t>(value));
     at = comma + 1;
   }
-  return arguments.size() <= max_arguments;
+  return true;
 }
 
 }  // namespace
@@ -37,45 +38,53 @@ bool parse_arguments(const std::string& text, std::vector<std::int32_t>& argumen
 std::optional<host_options> parse_options(int argc, const char* const* argv, std::string& error) {
   host_options options;
   bool have_site = false;
-  bool have_expect = false;
+  std::optional<std::string> expect;
+  const auto refuse = [&](std::string why) {
+    error = std::move(why);
+    return std::nullopt;
+  };
   for (int at = 1; at < argc; at += 2) {
     const std::string name = argv[at];
-    if (at + 1 >= argc) {
-      error = name + " needs a value";
-      return std::nullopt;
-    }
+    if (at + 1 >= argc) return refuse(name + " needs a value");
     const std::string value = argv[at + 1];
     long long number = 0;
     if (name == "--plugin") {
       options.plugin = value;
     } else if (name == "--call-site") {
-      if (!parse_number(value, 1, UINT32_MAX, number)) {
-        error = "not an address: " + value;
-        return std::nullopt;
-      }
+      if (!parse_number(value, 1, UINT32_MAX, number)) return refuse("not an address: " + value);
       options.call_site = static_cast<std::uint32_t>(number);
       have_site = true;
+    } else if (name == "--convention") {
+      const std::optional<call_convention> convention = convention_named(value);
+      if (!convention) return refuse("not a convention: " + value);
+      options.convention = *convention;
+    } else if (name == "--result") {
+      const std::optional<result_kind> result = result_named(value);
+      if (!result) return refuse("not a kind of result: " + value);
+      options.result = *result;
     } else if (name == "--arguments") {
-      if (!parse_arguments(value, options.arguments)) {
-        error = "not a list of at most 16 ints: " + value;
-        return std::nullopt;
-      }
-    } else if (name == "--scale" || name == "--expect") {
-      if (!parse_number(value, INT32_MIN, INT32_MAX, number)) {
-        error = "not an int: " + value;
-        return std::nullopt;
-      }
-      (name == "--scale" ? options.scale : options.expect) = static_cast<std::int32_t>(number);
-      have_expect = have_expect || name == "--expect";
+      if (!parse_arguments(value, options.arguments)) return refuse("not a list of ints: " + value);
+    } else if (name == "--scale") {
+      if (!parse_number(value, INT32_MIN, INT32_MAX, number)) return refuse("not an int: " + value);
+      options.scale = static_cast<std::int32_t>(number);
+    } else if (name == "--expect") {
+      expect = value;
     } else {
-      error = "unknown option " + name;
-      return std::nullopt;
+      return refuse("unknown option " + name);
     }
   }
-  if (options.plugin.empty() || !have_site || !have_expect) {
-    error = "--plugin, --call-site and --expect are needed";
-    return std::nullopt;
+  if (options.plugin.empty() || !have_site || !expect) return refuse("--plugin, --call-site and --expect are needed");
+  const std::size_t in_registers = register_arguments(options.convention);
+  if (options.convention == call_convention::member_call && options.arguments.empty()) {
+    return refuse("a member call passes its object: give it as the first argument");
   }
+  if (options.arguments.size() > max_stack_arguments + in_registers) {
+    return refuse("more arguments than a forwarded call takes (" + std::to_string(max_stack_arguments) +
+                  " stack words)");
+  }
+  const std::optional<call_result> expected = parse_result(options.result, *expect);
+  if (!expected) return refuse("not a result of that kind: " + *expect);
+  options.expect = *expected;
   return options;
 }
 

@@ -6,17 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "test_host/call_result.h"
+#include "test_host/host_signature.h"
+
 namespace test_host {
 
 struct host_options {
-  std::string plugin;                   // --plugin: the DLL, as LoadLibraryA takes it
-  std::uint32_t call_site = 0;          // --call-site: the call instruction's address (hex with 0x, or decimal)
-  std::vector<std::int32_t> arguments;  // --arguments: comma-separated ints, at most 16
-  std::int32_t scale = 1;               // --scale: the routine returns scale times the arguments' sum
-  std::int32_t expect = 0;              // --expect: what the call returns with the plugin loaded
+  std::string plugin;           // --plugin: the DLL, as LoadLibraryA takes it
+  std::uint32_t call_site = 0;  // --call-site: the call instruction's address (hex with 0x, or decimal)
+  call_convention convention = call_convention::cdecl_call;  // --convention
+  result_kind result = result_kind::int32;                   // --result
+  std::vector<std::int32_t> arguments;                       // --arguments: comma-separated ints, one word each
+  std::int32_t scale = 1;  // --scale: the routine's value is scale times the arguments' sum
+  call_result expect;      // --expect: what the call gives with the plugin loaded
 };
 
-inline constexpr std::size_t max_arguments = 16;
+// The stack words a forwarded call may take, as the framework's hooks do.
+inline constexpr std::size_t max_stack_arguments = 0xFFFF / 4;
 
 // The options, or nothing with the reason in error.
 std::optional<host_options> parse_options(int argc, const char* const* argv, std::string& error);
