@@ -1,59 +1,67 @@
 // Keeps copies of hookers until the library is unloaded, so that a hook attached through a
-// short-lived local hooker stays in place.
+// short-lived local hooker stays in place. One list keeps the hookers of every type, compiled
+// once in the framework's library: what a registration compiles for its hooker's type is the
+// copy alone.
 #pragma once
 
-#include <list>
+#include <cstddef>
+#include <memory>
 #include <type_traits>
+#include <vector>
 
-#include "injector/detail/code_lock.h"
-#include "injector/detail/process_wide.h"
+#include "injector/scoped.h"
 
 namespace injector {
 
+namespace detail {
+
+// Which hooker type a kept hooker is: the address of a variable of that type's own.
 template <class Hooker>
-class hooker_registry {
- public:
-  // The kept copy takes over the hooker's entry; the reference stays valid until exit.
-  static Hooker& register_hooker(const Hooker& hooker) {
-    std::list<Hooker>& kept = slot::get([] { return kept_hookers{}; }).hookers;
-    const code_lock lock;  // registrations may run on several threads at once
-    kept.push_back(hooker);
-    return kept.back();
-  }
+inline char hooker_type_tag = 0;  // writable, so that no linker folds two into one
 
-  // The kept hookers, or null before the first registration.
-  static const std::list<Hooker>* kept() {
-    const kept_hookers* registry = slot::find();
-    return registry == nullptr ? nullptr : &registry->hookers;
-  }
+using hooker_copy = std::unique_ptr<scoped_base> (*)(const scoped_base& hooker);
 
-  // What the registry's exit handler (process_wide::destroy) does; tests call it to tear down
-  // without exiting.
-  static void release_all() { slot::destroy(); }
+// The kept copy (made by copy) takes over the hooker's entry; the reference stays valid until
+// exit. Registrations may run on several threads at once.
+scoped_base& keep_hooker(const scoped_base& hooker, const void* type, hooker_copy copy);
+// The kept hookers of that type, in registration order.
+std::vector<scoped_base*> kept_hookers_of(const void* type);
+// Takes the kept hookers of that type out of the list first, then lets them go in registration
+// order. Neither this nor the exit handler lets any go from a pinned module: a thread may still
+// be inside.
+void release_kept_hookers_of(const void* type);
+// The registry's exit handler: every kept hooker goes, in registration order.
+void release_every_kept_hooker();
 
- private:
-  struct kept_hookers {
-    std::list<Hooker> hookers;
-
-    // The list is emptied before any hooker goes, then they go in the order of registration.
-    ~kept_hookers() {
-      std::list<Hooker> leaving;
-      leaving.splice(leaving.end(), hookers);
-      while (!leaving.empty())
-        leaving.pop_front();
-    }
-  };
-  using slot = process_wide<kept_hookers>;
-};
+}  // namespace detail
 
 // Hands the hooker's hook to a kept copy. Either form hands it over; the rvalue one says so.
 template <class Hooker>
 Hooker& register_hooker(const Hooker& hooker) {
-  return hooker_registry<Hooker>::register_hooker(hooker);
+  return static_cast<Hooker&>(
+      detail::keep_hooker(hooker, &detail::hooker_type_tag<Hooker>, [](const scoped_base& source) {
+        return std::unique_ptr<scoped_base>(std::make_unique<Hooker>(static_cast<const Hooker&>(source)));
+      }));
 }
 template <class Hooker>
 requires(!std::is_lvalue_reference_v<Hooker>) Hooker& register_hooker(Hooker&& hooker) {
-  return hooker_registry<Hooker>::register_hooker(static_cast<const Hooker&>(hooker));
+  return register_hooker(static_cast<const Hooker&>(hooker));
+}
+
+// The kept hookers of this type, in registration order.
+template <class Hooker>
+std::vector<const Hooker*> kept_hookers() {
+  std::vector<const Hooker*> kept;
+  for (scoped_base* hooker : detail::kept_hookers_of(&detail::hooker_type_tag<Hooker>))
+    kept.push_back(static_cast<const Hooker*>(hooker));
+  return kept;
+}
+
+// What the registry's exit handler does for every kept hooker, for this type's alone; tests
+// call it to tear down without exiting.
+template <class Hooker>
+void release_kept_hookers() {
+  detail::release_kept_hookers_of(&detail::hooker_type_tag<Hooker>);
 }
 
 }  // namespace injector

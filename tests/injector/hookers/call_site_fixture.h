@@ -23,7 +23,6 @@ using setup_hooker =
 using setup_manager = setup_hooker::manager_type;
 using inner_call = setup_hooker::inner_call;
 using hook_function = setup_hooker::hook_function;
-using setup_registry = injector::hooker_registry<setup_hooker>;
 
 // What ran, in order, during the game's calls.
 inline std::vector<std::string> trace;
@@ -57,7 +56,7 @@ class call_site_test : public platform_test {
   }
 
   void TearDown() override {
-    setup_registry::release_all();
+    injector::release_kept_hookers<setup_hooker>();
     setup_manager::release_shared_instance();
     platform_test::TearDown();
   }

@@ -135,8 +135,7 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
   for (int run = 0; run < 3; ++run)
     EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, (std::vector<std::string>{"kept", "callee", "kept", "callee", "kept", "callee"}));
-  ASSERT_NE(setup_registry::kept(), nullptr);
-  EXPECT_EQ(manager().hooks().front().owner, &setup_registry::kept()->front());
+  EXPECT_EQ(manager().hooks().front().owner, injector::kept_hookers<setup_hooker>().front());
 }
 
 // An author's plugin attaches each hook and registers it at once: the hook is the outermost
@@ -189,8 +188,7 @@ TEST_F(hooker_test, hookers_of_one_site_attached_detached_and_registered_on_seve
     }
   });
   // What stays is exactly the registered copies, one entry each.
-  ASSERT_NE(setup_registry::kept(), nullptr);
-  const std::size_t kept = setup_registry::kept()->size();
+  const std::size_t kept = injector::kept_hookers<setup_hooker>().size();
   EXPECT_EQ(kept, static_cast<std::size_t>(thread_count * rounds / registered_every));
   EXPECT_EQ(manager().hooks().size(), kept);
   EXPECT_EQ(game_call(), &callee_result_object);
@@ -216,7 +214,7 @@ TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_fi
   ASSERT_EQ(manager().hooks().size(), 1u);
   EXPECT_EQ(manager().hooks().front().owner, &first);
   EXPECT_NE(&first, &second);
-  EXPECT_EQ(setup_registry::kept()->size(), 2u);
+  EXPECT_EQ(injector::kept_hookers<setup_hooker>().size(), 2u);
 }
 
 TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
@@ -229,9 +227,9 @@ TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
     injector::register_hooker(local);
   }
   // The exit handlers run in the reverse order of registration: registry first.
-  setup_registry::release_all();
+  injector::release_kept_hookers<setup_hooker>();
   EXPECT_EQ(site_bytes(), original_bytes);
-  EXPECT_EQ(setup_registry::kept(), nullptr);
+  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
   ASSERT_FALSE(watched.expired());
   EXPECT_FALSE(watched.lock()->is_patched());
 
@@ -261,7 +259,7 @@ TEST_F(hooker_test, kept_hookers_are_destroyed_in_the_order_of_registration) {
     injector::register_hooker(first);
   }
   EXPECT_TRUE(trace.empty());
-  setup_registry::release_all();
+  injector::release_kept_hookers<setup_hooker>();
   EXPECT_EQ(trace, (std::vector<std::string>{"second gone", "first gone"}));
   EXPECT_EQ(site_bytes(), original_bytes);
 }

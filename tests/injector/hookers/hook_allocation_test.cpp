@@ -105,12 +105,14 @@ TEST_F(hook_allocation_test, a_failed_first_attach_says_so_and_leaves_the_site_u
 TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry) {
   setup_hooker local;
   ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
-  fail_allocation(1);  // the registry's list element
-  EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
-  ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
-  EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
-  ASSERT_NE(setup_registry::kept(), nullptr);
-  EXPECT_TRUE(setup_registry::kept()->empty());
+  // The registry's list element, then the kept copy's memory.
+  for (const std::size_t failing : {1u, 2u}) {
+    fail_allocation(failing);
+    EXPECT_THROW(injector::register_hooker(local), std::bad_alloc) << "allocation " << failing;
+    ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
+    EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
+    EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+  }
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
 }
@@ -122,10 +124,9 @@ TEST_F(hook_allocation_test, a_failed_hand_over_leaves_the_hook_with_its_source)
   ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
   setup_hooker outer;
   ASSERT_EQ(outer.attach(passing_hook("B")), injector::attach_result::patched);
-  fail_allocation(2);  // the registry's element is made; the chain that hands the entry over is not
+  fail_allocation(3);  // the registry's element and the copy's memory are had; the chain that hands over is not
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
-  ASSERT_NE(setup_registry::kept(), nullptr);
-  EXPECT_TRUE(setup_registry::kept()->empty());
+  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
   ASSERT_EQ(local.shared_manager()->hooks().size(), 2u);
   EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
   EXPECT_EQ(local.shared_manager()->hooks().back().owner, &outer);
