@@ -264,6 +264,35 @@ TEST_F(hooker_test, kept_hookers_are_destroyed_in_the_order_of_registration) {
   EXPECT_EQ(site_bytes(), original_bytes);
 }
 
+// The same site through another translation type: a hooker type of its own, with a manager of
+// its own, whose patch stands over the first one's.
+struct same_site_elsewhere {
+  static std::uint8_t* locate(std::uint32_t address) { return game::image_address::locate(address); }
+};
+using stacked_hooker =
+    injector::function_hooker<injector::scoped_call, game::setup_call_site, void*(), same_site_elsewhere>;
+
+TEST_F(hooker_test, kept_hookers_of_every_type_go_together_in_the_order_of_registration) {
+  {
+    setup_hooker first;
+    ASSERT_EQ(first.attach(hook_with_farewell("first")), injector::attach_result::patched);
+    injector::register_hooker(first);
+    stacked_hooker stacked;
+    ASSERT_EQ(stacked.attach(hook_with_farewell("stacked")), injector::attach_result::patched);
+    injector::register_hooker(stacked);
+    setup_hooker last;
+    ASSERT_EQ(last.attach(hook_with_farewell("last")), injector::attach_result::patched);
+    injector::register_hooker(last);
+  }
+  EXPECT_EQ(injector::kept_hookers<setup_hooker>().size(), 2u);
+  EXPECT_EQ(injector::kept_hookers<stacked_hooker>().size(), 1u);
+  injector::detail::release_every_kept_hooker();  // the registry's exit handler
+  EXPECT_EQ(trace, (std::vector<std::string>{"first gone", "stacked gone", "last gone"}));
+  EXPECT_EQ(site_bytes(), original_bytes);
+  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+  stacked_hooker::manager_type::release_shared_instance();
+}
+
 TEST_F(hooker_test, the_shared_instance_is_made_when_the_first_hooker_is) {
   setup_manager::release_shared_instance();
   const setup_hooker hooker;
