@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -19,11 +19,18 @@ namespace detail {
 template <class Hooker>
 inline char hooker_type_tag = 0;  // writable, so that no linker folds two into one
 
-using hooker_copy = std::unique_ptr<scoped_base> (*)(const scoped_base& hooker);
+// Copies the hooker into storage of its size and alignment, as its copy constructor does.
+using hooker_copy = scoped_base* (*)(void* storage, const scoped_base& hooker);
 
-// The kept copy (made by copy) takes over the hooker's entry; the reference stays valid until
-// exit. Registrations may run on several threads at once.
-scoped_base& keep_hooker(const scoped_base& hooker, const void* type, hooker_copy copy);
+template <class Hooker>
+scoped_base* copy_hooker(void* storage, const scoped_base& hooker) {
+  return ::new (storage) Hooker(static_cast<const Hooker&>(hooker));
+}
+
+// The kept copy (made by copy, in storage of that size that the registry owns) takes over the
+// hooker's entry; the reference stays valid until exit. Registrations may run on several
+// threads at once.
+scoped_base& keep_hooker(const scoped_base& hooker, const void* type, std::size_t size, hooker_copy copy);
 // The kept hookers of that type, in registration order.
 std::vector<scoped_base*> kept_hookers_of(const void* type);
 // Takes the kept hookers of that type out of the list first, then lets them go in registration
@@ -38,10 +45,9 @@ void release_every_kept_hooker();
 // Hands the hooker's hook to a kept copy. Either form hands it over; the rvalue one says so.
 template <class Hooker>
 Hooker& register_hooker(const Hooker& hooker) {
+  static_assert(alignof(Hooker) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a hooker is aligned as the heap aligns");
   return static_cast<Hooker&>(
-      detail::keep_hooker(hooker, &detail::hooker_type_tag<Hooker>, [](const scoped_base& source) {
-        return std::unique_ptr<scoped_base>(std::make_unique<Hooker>(static_cast<const Hooker&>(source)));
-      }));
+      detail::keep_hooker(hooker, &detail::hooker_type_tag<Hooker>, sizeof(Hooker), &detail::copy_hooker<Hooker>));
 }
 template <class Hooker>
 requires(!std::is_lvalue_reference_v<Hooker>) Hooker& register_hooker(Hooker&& hooker) {

@@ -1,6 +1,8 @@
 #include "injector/hooker_registry.h"
 
 #include <list>
+#include <memory>
+#include <new>
 
 #include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
@@ -10,9 +12,21 @@ namespace injector::detail {
 
 namespace {
 
+// A kept hooker and the storage it stands in; the list's node is made first, empty, so that
+// nothing is copied where the node cannot be had.
 struct kept_hooker {
   const void* type;
-  std::unique_ptr<scoped_base> hooker;
+  scoped_base* hooker = nullptr;
+  void* storage = nullptr;
+  std::size_t size = 0;
+
+  explicit kept_hooker(const void* type) : type(type) {}
+  kept_hooker(const kept_hooker&) = delete;
+  kept_hooker& operator=(const kept_hooker&) = delete;
+  ~kept_hooker() {
+    if (hooker != nullptr) std::destroy_at(hooker);  // through its virtual destructor
+    if (storage != nullptr) ::operator delete(storage, size);
+  }
 };
 
 // Lets the hookers go in the order of registration, the list emptied before the first goes: a
@@ -33,18 +47,19 @@ using registry = process_wide<kept_hookers>;
 
 }  // namespace
 
-scoped_base& keep_hooker(const scoped_base& hooker, const void* type, hooker_copy copy) {
+scoped_base& keep_hooker(const scoped_base& hooker, const void* type, std::size_t size, hooker_copy copy) {
   std::list<kept_hooker>& kept = registry::get([] { return kept_hookers{}; }).hookers;
   const code_lock lock;
-  // The list's node first: where it cannot be had, no copy took the hook over.
-  kept.push_back({type, nullptr});
+  kept_hooker& entry = kept.emplace_back(type);
   try {
-    kept.back().hooker = copy(hooker);
+    entry.storage = ::operator new(size);
+    entry.size = size;
+    entry.hooker = copy(entry.storage, hooker);
   } catch (...) {
-    kept.pop_back();
+    kept.pop_back();  // a copy that threw is no object: only its storage goes
     throw;
   }
-  return *kept.back().hooker;
+  return *entry.hooker;
 }
 
 std::vector<scoped_base*> kept_hookers_of(const void* type) {
@@ -53,7 +68,7 @@ std::vector<scoped_base*> kept_hookers_of(const void* type) {
   if (registry_object == nullptr) return found;
   const code_lock lock;
   for (const kept_hooker& kept : registry_object->hookers) {
-    if (kept.type == type) found.push_back(kept.hooker.get());
+    if (kept.type == type) found.push_back(kept.hooker);
   }
   return found;
 }
