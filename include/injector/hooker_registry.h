@@ -6,68 +6,65 @@
 
 #include <cstddef>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "injector/scoped.h"
 
 namespace injector {
 
-namespace detail {
+// The process-wide list of kept hookers, in order of registration. The list and its work are
+// the library's; what a type compiles is its tag and its placement copy.
+class hooker_registry {
+ public:
+  // The kept copy takes over the hooker's entry; the reference stays valid until exit.
+  // Registrations may run on several threads at once.
+  template <class Hooker>
+  static Hooker& keep(const Hooker& hooker) {
+    static_assert(alignof(Hooker) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a hooker is aligned as the heap aligns");
+    return static_cast<Hooker&>(keep_copy(hooker, &type_tag<Hooker>, sizeof(Hooker), &copy_into<Hooker>));
+  }
 
-// Which hooker type a kept hooker is: the address of a variable of that type's own.
-template <class Hooker>
-inline char hooker_type_tag = 0;  // writable, so that no linker folds two into one
+  // The kept hookers of this type, in registration order.
+  template <class Hooker>
+  static std::vector<const Hooker*> kept() {
+    std::vector<const Hooker*> found;
+    for (const scoped_base* hooker : kept_of(&type_tag<Hooker>))
+      found.push_back(static_cast<const Hooker*>(hooker));
+    return found;
+  }
 
-// Copies the hooker into storage of its size and alignment, as its copy constructor does.
-using hooker_copy = scoped_base* (*)(void* storage, const scoped_base& hooker);
+  // What release_all does, for this type's kept hookers alone; for tests.
+  template <class Hooker>
+  static void release() {
+    release_of(&type_tag<Hooker>);
+  }
 
-template <class Hooker>
-scoped_base* copy_hooker(void* storage, const scoped_base& hooker) {
-  return ::new (storage) Hooker(static_cast<const Hooker&>(hooker));
-}
+  // The exit handler: the list is emptied first, then the hookers go in registration order.
+  // Neither this nor release lets any go from a pinned module: a thread may still be inside.
+  static void release_all();
 
-// The kept copy (made by copy, in storage of that size that the registry owns) takes over the
-// hooker's entry; the reference stays valid until exit. Registrations may run on several
-// threads at once.
-scoped_base& keep_hooker(const scoped_base& hooker, const void* type, std::size_t size, hooker_copy copy);
-// The kept hookers of that type, in registration order.
-std::vector<scoped_base*> kept_hookers_of(const void* type);
-// Takes the kept hookers of that type out of the list first, then lets them go in registration
-// order. Neither this nor the exit handler lets any go from a pinned module: a thread may still
-// be inside.
-void release_kept_hookers_of(const void* type);
-// The registry's exit handler: every kept hooker goes, in registration order.
-void release_every_kept_hooker();
+ private:
+  // Which type a kept hooker is: the address of a variable of that type's own, writable so
+  // that no linker folds two into one.
+  template <class Hooker>
+  static inline char type_tag = 0;
 
-}  // namespace detail
+  using copy_function = scoped_base* (*)(void* storage, const scoped_base& hooker);
+  template <class Hooker>
+  static scoped_base* copy_into(void* storage, const scoped_base& hooker) {
+    return ::new (storage) Hooker(static_cast<const Hooker&>(hooker));
+  }
 
-// Hands the hooker's hook to a kept copy. Either form hands it over; the rvalue one says so.
+  // Copies the hooker into storage of that size, which the registry owns.
+  static scoped_base& keep_copy(const scoped_base& hooker, const void* type, std::size_t size, copy_function copy);
+  static std::vector<scoped_base*> kept_of(const void* type);
+  static void release_of(const void* type);
+};
+
+// Hands the hooker's hook to a copy that the registry keeps until unload.
 template <class Hooker>
 Hooker& register_hooker(const Hooker& hooker) {
-  static_assert(alignof(Hooker) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a hooker is aligned as the heap aligns");
-  return static_cast<Hooker&>(
-      detail::keep_hooker(hooker, &detail::hooker_type_tag<Hooker>, sizeof(Hooker), &detail::copy_hooker<Hooker>));
-}
-template <class Hooker>
-requires(!std::is_lvalue_reference_v<Hooker>) Hooker& register_hooker(Hooker&& hooker) {
-  return register_hooker(static_cast<const Hooker&>(hooker));
-}
-
-// The kept hookers of this type, in registration order.
-template <class Hooker>
-std::vector<const Hooker*> kept_hookers() {
-  std::vector<const Hooker*> kept;
-  for (scoped_base* hooker : detail::kept_hookers_of(&detail::hooker_type_tag<Hooker>))
-    kept.push_back(static_cast<const Hooker*>(hooker));
-  return kept;
-}
-
-// What the registry's exit handler does for every kept hooker, for this type's alone; tests
-// call it to tear down without exiting.
-template <class Hooker>
-void release_kept_hookers() {
-  detail::release_kept_hookers_of(&detail::hooker_type_tag<Hooker>);
+  return hooker_registry::keep(hooker);
 }
 
 }  // namespace injector

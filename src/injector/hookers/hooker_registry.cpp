@@ -8,7 +8,7 @@
 #include "injector/detail/module_patches.h"
 #include "injector/detail/process_wide.h"
 
-namespace injector::detail {
+namespace injector {
 
 namespace {
 
@@ -18,14 +18,13 @@ struct kept_hooker {
   const void* type;
   scoped_base* hooker = nullptr;
   void* storage = nullptr;
-  std::size_t size = 0;
 
   explicit kept_hooker(const void* type) : type(type) {}
   kept_hooker(const kept_hooker&) = delete;
   kept_hooker& operator=(const kept_hooker&) = delete;
   ~kept_hooker() {
     if (hooker != nullptr) std::destroy_at(hooker);  // through its virtual destructor
-    if (storage != nullptr) ::operator delete(storage, size);
+    ::operator delete(storage);
   }
 };
 
@@ -43,17 +42,17 @@ struct kept_hookers {
   ~kept_hookers() { let_go(std::move(hookers)); }
 };
 
-using registry = process_wide<kept_hookers>;
+using kept_list = process_wide<kept_hookers>;
 
 }  // namespace
 
-scoped_base& keep_hooker(const scoped_base& hooker, const void* type, std::size_t size, hooker_copy copy) {
-  std::list<kept_hooker>& kept = registry::get([] { return kept_hookers{}; }).hookers;
+scoped_base& hooker_registry::keep_copy(const scoped_base& hooker, const void* type, std::size_t size,
+                                        copy_function copy) {
+  std::list<kept_hooker>& kept = kept_list::get([] { return kept_hookers{}; }).hookers;
   const code_lock lock;
   kept_hooker& entry = kept.emplace_back(type);
   try {
     entry.storage = ::operator new(size);
-    entry.size = size;
     entry.hooker = copy(entry.storage, hooker);
   } catch (...) {
     kept.pop_back();  // a copy that threw is no object: only its storage goes
@@ -62,24 +61,24 @@ scoped_base& keep_hooker(const scoped_base& hooker, const void* type, std::size_
   return *entry.hooker;
 }
 
-std::vector<scoped_base*> kept_hookers_of(const void* type) {
+std::vector<scoped_base*> hooker_registry::kept_of(const void* type) {
   std::vector<scoped_base*> found;
-  kept_hookers* const registry_object = registry::find();
-  if (registry_object == nullptr) return found;
+  kept_hookers* const list = kept_list::find();
+  if (list == nullptr) return found;
   const code_lock lock;
-  for (const kept_hooker& kept : registry_object->hookers) {
+  for (const kept_hooker& kept : list->hookers) {
     if (kept.type == type) found.push_back(kept.hooker);
   }
   return found;
 }
 
-void release_kept_hookers_of(const void* type) {
-  kept_hookers* const registry_object = registry::find();
-  if (registry_object == nullptr || module_patches::pinned()) return;
+void hooker_registry::release_of(const void* type) {
+  kept_hookers* const list = kept_list::find();
+  if (list == nullptr || module_patches::pinned()) return;
   std::list<kept_hooker> leaving;
   {
     const code_lock lock;
-    std::list<kept_hooker>& kept = registry_object->hookers;
+    std::list<kept_hooker>& kept = list->hookers;
     for (auto at = kept.begin(); at != kept.end();) {
       const auto next = std::next(at);
       if (at->type == type) leaving.splice(leaving.end(), kept, at);
@@ -89,8 +88,8 @@ void release_kept_hookers_of(const void* type) {
   let_go(std::move(leaving));
 }
 
-void release_every_kept_hooker() {
-  registry::destroy();
+void hooker_registry::release_all() {
+  kept_list::destroy();
 }
 
-}  // namespace injector::detail
+}  // namespace injector

@@ -81,13 +81,13 @@ class call_site_event_test : public test_support::platform_test {
 
   void TearDown() override {
     test_support::fail_allocation(0);
-    injector::release_kept_hookers<events::setup_hooker>();
-    injector::release_kept_hookers<other_hooker>();
+    injector::hooker_registry::release<events::setup_hooker>();
+    injector::hooker_registry::release<other_hooker>();
     setup_manager::release_shared_instance();
     other_hooker::manager_type::release_shared_instance();
-    injector::release_kept_hookers<member_hooker>();
+    injector::hooker_registry::release<member_hooker>();
     member_hooker::manager_type::release_shared_instance();
-    injector::release_kept_hookers<stdcall_hooker>();
+    injector::hooker_registry::release<stdcall_hooker>();
     stdcall_hooker::manager_type::release_shared_instance();
     platform_test::TearDown();
   }
@@ -245,14 +245,14 @@ TEST_F(call_site_event_test, the_first_subscription_to_either_list_installs_once
   fake_platform::clear_calls();
   event.subscribe(event.after_list, closure("after"));
   EXPECT_TRUE(fake_platform::calls().empty());
-  EXPECT_EQ(injector::kept_hookers<events::setup_hooker>().size(), 1u);
+  EXPECT_EQ(injector::hooker_registry::kept<events::setup_hooker>().size(), 1u);
   EXPECT_EQ(setup_manager::shared_instance()->hooks().size(), 1u);
 }
 
 TEST_F(call_site_event_test, the_hook_is_kept_by_the_registry_and_goes_with_it) {
   event.subscribe(event.after_list, closure("after"));
   EXPECT_TRUE(test_support::leads_to_live_forwarder(game_call.site(), 0xE8));
-  injector::release_kept_hookers<events::setup_hooker>();
+  injector::hooker_registry::release<events::setup_hooker>();
   EXPECT_EQ(game_call.bytes(), original_bytes);
 }
 
@@ -292,7 +292,7 @@ TEST_P(unserved_release_test, installs_nothing_yet_keeps_the_callback) {
   EXPECT_TRUE(event.installed);
   EXPECT_EQ(event.after_list.size(), 1u);
   EXPECT_EQ(game_call.bytes(), original_bytes);
-  EXPECT_TRUE(injector::kept_hookers<events::setup_hooker>().empty());
+  EXPECT_TRUE(injector::hooker_registry::kept<events::setup_hooker>().empty());
   game_call();
   EXPECT_EQ(trace, std::vector<std::string>{"call"});
 }
@@ -322,8 +322,8 @@ TEST_P(table_row_test, only_the_row_of_the_running_release_is_hooked) {
   const std::vector<std::string> setup_site_hooked = {"call", "after", "call"};
   const std::vector<std::string> other_site_hooked = {"call", "call", "after"};
   EXPECT_EQ(trace, GetParam().setup_site_hooked ? setup_site_hooked : other_site_hooked);
-  injector::release_kept_hookers<events::setup_hooker>();
-  injector::release_kept_hookers<other_hooker>();
+  injector::hooker_registry::release<events::setup_hooker>();
+  injector::hooker_registry::release<other_hooker>();
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, table_row_test,
@@ -348,7 +348,7 @@ TEST_F(call_site_event_test, destruction_takes_the_after_list_first_each_from_it
     doomed.subscribe(doomed.before_list, leaving("before 2"));
     doomed.subscribe(doomed.after_list, leaving("after 1"));
     doomed.subscribe(doomed.after_list, leaving("after 2"));
-    injector::release_kept_hookers<events::setup_hooker>();  // as at exit: the hook goes first
+    injector::hooker_registry::release<events::setup_hooker>();  // as at exit: the hook goes first
     trace.clear();
   }
   EXPECT_EQ(trace, (std::vector<std::string>{"after 1 gone", "after 2 gone", "before 1 gone", "before 2 gone"}));
@@ -360,7 +360,7 @@ TEST_F(call_site_event_test, setup_event_is_created_on_first_use_and_destroyed_b
   EXPECT_TRUE(first.before_list.empty());
   EXPECT_EQ(&events::setup_event(), &first);
   first.subscribe(first.after_list, leaving("kept"));
-  injector::release_kept_hookers<events::setup_hooker>();
+  injector::hooker_registry::release<events::setup_hooker>();
   trace.clear();
   events::destroy_setup_event();
   EXPECT_EQ(trace, std::vector<std::string>{"kept gone"});

@@ -203,7 +203,7 @@ TEST_P(served_start_up_test, without_memory_for_the_pool_the_plugin_starts_chang
 TEST_P(served_start_up_test, the_exit_handlers_alone_put_back_the_call_first_and_the_death_routine_last) {
   plugin::register_death_callback();
   game_call();
-  injector::release_kept_hookers<events::setup_hooker>();
+  injector::hooker_registry::release<events::setup_hooker>();
   EXPECT_EQ(game_call.bytes(), original_call);
   EXPECT_TRUE(death_routine_armed());  // not yet: its owner goes last
   fake_platform::run_exit_handlers();

@@ -56,7 +56,7 @@ class call_site_test : public platform_test {
   }
 
   void TearDown() override {
-    injector::release_kept_hookers<setup_hooker>();
+    injector::hooker_registry::release<setup_hooker>();
     setup_manager::release_shared_instance();
     platform_test::TearDown();
   }

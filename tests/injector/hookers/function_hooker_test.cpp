@@ -135,7 +135,7 @@ TEST_F(hooker_test, a_registered_hook_stays_after_the_local_goes) {
   for (int run = 0; run < 3; ++run)
     EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, (std::vector<std::string>{"kept", "callee", "kept", "callee", "kept", "callee"}));
-  EXPECT_EQ(manager().hooks().front().owner, injector::kept_hookers<setup_hooker>().front());
+  EXPECT_EQ(manager().hooks().front().owner, injector::hooker_registry::kept<setup_hooker>().front());
 }
 
 // An author's plugin attaches each hook and registers it at once: the hook is the outermost
@@ -188,7 +188,7 @@ TEST_F(hooker_test, hookers_of_one_site_attached_detached_and_registered_on_seve
     }
   });
   // What stays is exactly the registered copies, one entry each.
-  const std::size_t kept = injector::kept_hookers<setup_hooker>().size();
+  const std::size_t kept = injector::hooker_registry::kept<setup_hooker>().size();
   EXPECT_EQ(kept, static_cast<std::size_t>(thread_count * rounds / registered_every));
   EXPECT_EQ(manager().hooks().size(), kept);
   EXPECT_EQ(game_call(), &callee_result_object);
@@ -214,7 +214,7 @@ TEST_F(hooker_test, registering_the_same_local_twice_keeps_the_entry_with_the_fi
   ASSERT_EQ(manager().hooks().size(), 1u);
   EXPECT_EQ(manager().hooks().front().owner, &first);
   EXPECT_NE(&first, &second);
-  EXPECT_EQ(injector::kept_hookers<setup_hooker>().size(), 2u);
+  EXPECT_EQ(injector::hooker_registry::kept<setup_hooker>().size(), 2u);
 }
 
 TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
@@ -227,9 +227,9 @@ TEST_F(hooker_test, exit_empties_the_registry_before_the_manager_goes) {
     injector::register_hooker(local);
   }
   // The exit handlers run in the reverse order of registration: registry first.
-  injector::release_kept_hookers<setup_hooker>();
+  injector::hooker_registry::release<setup_hooker>();
   EXPECT_EQ(site_bytes(), original_bytes);
-  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+  EXPECT_TRUE(injector::hooker_registry::kept<setup_hooker>().empty());
   ASSERT_FALSE(watched.expired());
   EXPECT_FALSE(watched.lock()->is_patched());
 
@@ -259,7 +259,7 @@ TEST_F(hooker_test, kept_hookers_are_destroyed_in_the_order_of_registration) {
     injector::register_hooker(first);
   }
   EXPECT_TRUE(trace.empty());
-  injector::release_kept_hookers<setup_hooker>();
+  injector::hooker_registry::release<setup_hooker>();
   EXPECT_EQ(trace, (std::vector<std::string>{"second gone", "first gone"}));
   EXPECT_EQ(site_bytes(), original_bytes);
 }
@@ -284,12 +284,12 @@ TEST_F(hooker_test, kept_hookers_of_every_type_go_together_in_the_order_of_regis
     ASSERT_EQ(last.attach(hook_with_farewell("last")), injector::attach_result::patched);
     injector::register_hooker(last);
   }
-  EXPECT_EQ(injector::kept_hookers<setup_hooker>().size(), 2u);
-  EXPECT_EQ(injector::kept_hookers<stacked_hooker>().size(), 1u);
-  injector::detail::release_every_kept_hooker();  // the registry's exit handler
+  EXPECT_EQ(injector::hooker_registry::kept<setup_hooker>().size(), 2u);
+  EXPECT_EQ(injector::hooker_registry::kept<stacked_hooker>().size(), 1u);
+  injector::hooker_registry::release_all();  // the registry's exit handler
   EXPECT_EQ(trace, (std::vector<std::string>{"first gone", "stacked gone", "last gone"}));
   EXPECT_EQ(site_bytes(), original_bytes);
-  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+  EXPECT_TRUE(injector::hooker_registry::kept<setup_hooker>().empty());
   stacked_hooker::manager_type::release_shared_instance();
 }
 

@@ -111,7 +111,7 @@ TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry
     EXPECT_THROW(injector::register_hooker(local), std::bad_alloc) << "allocation " << failing;
     ASSERT_EQ(local.shared_manager()->hooks().size(), 1u);
     EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
-    EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+    EXPECT_TRUE(injector::hooker_registry::kept<setup_hooker>().empty());
   }
   game_call();
   EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
@@ -126,7 +126,7 @@ TEST_F(hook_allocation_test, a_failed_hand_over_leaves_the_hook_with_its_source)
   ASSERT_EQ(outer.attach(passing_hook("B")), injector::attach_result::patched);
   fail_allocation(3);  // the registry's element and the copy's memory are had; the chain that hands over is not
   EXPECT_THROW(injector::register_hooker(local), std::bad_alloc);
-  EXPECT_TRUE(injector::kept_hookers<setup_hooker>().empty());
+  EXPECT_TRUE(injector::hooker_registry::kept<setup_hooker>().empty());
   ASSERT_EQ(local.shared_manager()->hooks().size(), 2u);
   EXPECT_EQ(local.shared_manager()->hooks().front().owner, &local);
   EXPECT_EQ(local.shared_manager()->hooks().back().owner, &outer);

@@ -221,7 +221,7 @@ TEST_F(call_site_test, an_unload_with_no_thread_counted_in_ends_even_where_no_th
   injector::module_patches::unload(false);
   EXPECT_EQ(site_bytes(), original_bytes);
   EXPECT_FALSE(injector::module_patches::pinned());
-  injector::release_kept_hookers<setup_hooker>();
+  injector::hooker_registry::release<setup_hooker>();
   injector::module_patches::reopen();
 }
 
@@ -243,8 +243,8 @@ TEST_F(call_site_test, an_unload_whose_threads_can_never_be_held_says_so_and_kee
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("stays loaded"), std::string::npos) << messages[0];
   // What a thread still inside would run stays as it is when the exit handlers run.
-  injector::detail::release_every_kept_hooker();
-  EXPECT_EQ(injector::kept_hookers<setup_hooker>().size(), 1u);
+  injector::hooker_registry::release_all();
+  EXPECT_EQ(injector::hooker_registry::kept<setup_hooker>().size(), 1u);
   injector::module_patches::reopen();
 }
 
