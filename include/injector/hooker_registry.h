@@ -39,7 +39,8 @@ class hooker_registry {
     release_of(&type_tag<Hooker>);
   }
 
-  // The exit handler: the list is emptied first, then the hookers go in registration order.
+  // The exit handler: the list is emptied first, then the hookers go in registration order; one
+  // that a hooker going registers goes too.
   // Neither this nor release lets any go from a pinned module: a thread may still be inside.
   static void release_all();
 

@@ -1,5 +1,6 @@
 #include "injector/hooker_registry.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <new>
@@ -28,27 +29,49 @@ struct kept_hooker {
   }
 };
 
-// Lets the hookers go in the order of registration, the list emptied before the first goes: a
-// hooker's destructor may register or look at the registry again.
-void let_go(std::list<kept_hooker>&& leaving) {
-  std::list<kept_hooker> going;
-  going.splice(going.end(), leaving);
+// Lets the hookers go in the order of registration.
+void let_go(std::list<kept_hooker>& going) {
   while (!going.empty())
     going.pop_front();
 }
 
+struct kept_hookers;
+
+// The list while its exit handler empties it: a hooker's destructor may register another,
+// which joins the list and goes too, rather than wait for a list that is going.
+std::atomic<kept_hookers*> emptying{nullptr};
+
 struct kept_hookers {
   std::list<kept_hooker> hookers;
-  ~kept_hookers() { let_go(std::move(hookers)); }
+
+  // The list is emptied before any hooker goes, as often as the hookers going refill it.
+  ~kept_hookers() {
+    emptying.store(this);
+    for (;;) {
+      std::list<kept_hooker> going;
+      {
+        const code_lock lock;
+        going.splice(going.end(), hookers);
+      }
+      if (going.empty()) break;
+      let_go(going);
+    }
+    emptying.store(nullptr);
+  }
 };
 
 using kept_list = process_wide<kept_hookers>;
+
+std::list<kept_hooker>& list_to_keep_in() {
+  if (kept_hookers* const list = emptying.load()) return list->hookers;
+  return kept_list::get([] { return kept_hookers{}; }).hookers;
+}
 
 }  // namespace
 
 scoped_base& hooker_registry::keep_copy(const scoped_base& hooker, const void* type, std::size_t size,
                                         copy_function copy) {
-  std::list<kept_hooker>& kept = kept_list::get([] { return kept_hookers{}; }).hookers;
+  std::list<kept_hooker>& kept = list_to_keep_in();
   const code_lock lock;
   kept_hooker& entry = kept.emplace_back(type);
   try {
@@ -85,7 +108,7 @@ void hooker_registry::release_of(const void* type) {
       at = next;
     }
   }
-  let_go(std::move(leaving));
+  let_go(leaving);
 }
 
 void hooker_registry::release_all() {

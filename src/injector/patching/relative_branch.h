@@ -1,5 +1,6 @@
 // The 5-byte relative call or jump (E8 or E9, then a 32-bit displacement): the branch every patch
-// writes at a site and reads back to follow a chain. Every place encodes and decodes it here.
+// writes at a site and reads back to follow a chain, and every forwarder writes. Each of those
+// encodes and decodes it here; the instruction copier re-aims other relative branches too.
 #pragma once
 
 #include <cstdint>

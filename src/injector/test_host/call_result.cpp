@@ -1,7 +1,10 @@
 #include "test_host/call_result.h"
 
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -32,6 +35,17 @@ long double rounded(result_kind kind, long double value) {
 
 }  // namespace
 
+// Decimal, or hexadecimal after 0x; nothing around it (a leading 0 is no octal prefix here).
+bool parse_number(const std::string& text, long long low, long long high, long long& value) {
+  const std::size_t digits = text.find_first_not_of("+-") == 1 ? 1 : 0;
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[digits])) != 0) return false;
+  const bool hexadecimal = text.compare(digits, 2, "0x") == 0 || text.compare(digits, 2, "0X") == 0;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, hexadecimal ? 16 : 10);
+  return errno == 0 && end != text.c_str() && *end == '\0' && value >= low && value <= high;
+}
+
 call_result routine_result(result_kind kind, std::int64_t value) {
   call_result result{kind};
   if (returned_on_the_x87_stack(kind)) {
@@ -45,7 +59,8 @@ call_result routine_result(result_kind kind, std::int64_t value) {
 call_result result_in_registers(result_kind kind, std::uint32_t eax, std::uint32_t edx, long double st0) {
   call_result result{kind};
   if (returned_on_the_x87_stack(kind)) {
-    result.real = st0;
+    // As the game stores it: a compiler may leave a float or double result in ST0 wider.
+    result.real = rounded(kind, st0);
   } else {
     result.integer = narrowed(kind, static_cast<std::int64_t>((std::uint64_t{edx} << 32) | eax));
   }
@@ -53,39 +68,47 @@ call_result result_in_registers(result_kind kind, std::uint32_t eax, std::uint32
 }
 
 std::optional<call_result> parse_result(result_kind kind, const std::string& text) {
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) != 0) return std::nullopt;
   call_result result{kind};
+  if (!returned_on_the_x87_stack(kind)) {
+    const long long low = kind == result_kind::int8    ? INT8_MIN
+                          : kind == result_kind::int16 ? INT16_MIN
+                          : kind == result_kind::int32 ? INT32_MIN
+                                                       : INT64_MIN;
+    const long long high = kind == result_kind::int8    ? INT8_MAX
+                           : kind == result_kind::int16 ? INT16_MAX
+                           : kind == result_kind::int32 ? INT32_MAX
+                                                        : INT64_MAX;
+    long long value = 0;
+    if (!parse_number(text, low, high, value)) return std::nullopt;
+    result.integer = value;
+    return result;
+  }
   errno = 0;
   char* end = nullptr;
-  if (returned_on_the_x87_stack(kind)) {
-    result.real = kind == result_kind::float32   ? std::strtof(text.c_str(), &end)
-                  : kind == result_kind::float64 ? std::strtod(text.c_str(), &end)
-                                                 : std::strtold(text.c_str(), &end);
-  } else {
-    result.integer = std::strtoll(text.c_str(), &end, 0);
-    if (kind != result_kind::int64 && kind != result_kind::none && narrowed(kind, result.integer) != result.integer) {
-      return std::nullopt;
-    }
-  }
+  result.real = kind == result_kind::float32   ? std::strtof(text.c_str(), &end)
+                : kind == result_kind::float64 ? std::strtod(text.c_str(), &end)
+                                               : std::strtold(text.c_str(), &end);
   if (errno != 0 || *end != '\0') return std::nullopt;
   return result;
 }
 
 bool same_result(const call_result& left, const call_result& right) {
   if (left.kind != right.kind || left.reached != right.reached) return false;
-  return returned_on_the_x87_stack(left.kind) ? left.real == right.real : left.integer == right.integer;
+  if (!returned_on_the_x87_stack(left.kind)) return left.integer == right.integer;
+  return left.real == right.real || (std::isnan(left.real) && std::isnan(right.real));
 }
 
 std::string describe(const call_result& result) {
   if (!result.reached) return "nothing: the call never reached the routine";
   char text[64];
-  if (returned_on_the_x87_stack(result.kind)) {
-    // As a double: the run-time's printf may not know the x87's long double.
-    std::snprintf(text, sizeof text, "%.17g", static_cast<double>(result.real));
-  } else {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(result.integer));
-  }
-  return text;
+  // The shortest text that reads back as the same value of the result's kind.
+  const std::to_chars_result written =
+      result.kind == result_kind::float32   ? std::to_chars(text, text + sizeof text, static_cast<float>(result.real))
+      : result.kind == result_kind::float64 ? std::to_chars(text, text + sizeof text, static_cast<double>(result.real))
+      : result.kind == result_kind::float80 ? std::to_chars(text, text + sizeof text, result.real)
+                                            : std::to_chars(text, text + sizeof text, result.integer);
+  return std::string(text, written.ptr);
 }
 
 }  // namespace test_host

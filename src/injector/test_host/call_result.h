@@ -27,7 +27,11 @@ call_result result_in_registers(result_kind kind, std::uint32_t eax, std::uint32
 // The expected result as the command line gives it: an integer, or a number for the x87 kinds.
 std::optional<call_result> parse_result(result_kind kind, const std::string& text);
 
+// Two NaNs are the same result: a hook may mean to give one.
 bool same_result(const call_result& left, const call_result& right);
+
+// An integer of the command line, between low and high: decimal, or hexadecimal after 0x.
+bool parse_number(const std::string& text, long long low, long long high, long long& value);
 std::string describe(const call_result& result);
 
 }  // namespace test_host

@@ -18,7 +18,7 @@ std::uint32_t test_host_result_on_x87;
 std::uint32_t test_host_eax_after;
 std::uint32_t test_host_edx_after;
 long double test_host_st0_after;
-std::uint16_t test_host_fpu_status;
+std::uint16_t test_host_fpu_environment[14];  // control word at 0, status at 2, tags at 4
 std::uint32_t INJECTOR_CDECL test_host_call(const std::int32_t* stack_words, std::uint32_t count);
 void test_host_return_from_site();
 
@@ -72,7 +72,8 @@ asm(R"(
   je 1f
   fstpt )" INJECTOR_ASM_NAME(test_host_st0_after) R"(
 1:
-  fnstsw )" INJECTOR_ASM_NAME(test_host_fpu_status) R"(
+  fnstenv )" INJECTOR_ASM_NAME(test_host_fpu_environment) R"(
+  fldcw )" INJECTOR_ASM_NAME(test_host_fpu_environment) R"(     # fnstenv masked every exception
   fnclex
   xorl %eax, %eax
   cmpl $0xB0B0B0B0, %ebx
@@ -98,8 +99,12 @@ asm(R"(
   orl $32, %eax
   cld
 7:
-  testw $0x3840, )" INJECTOR_ASM_NAME(test_host_fpu_status) R"(   # the stack's top moved, or it over- or underflowed
-  jz 8f
+  testw $0x3840, )" INJECTOR_ASM_NAME(test_host_fpu_environment) R"(+4   # the top moved, or the stack over- or underflowed
+  jnz 10f
+  cmpw $0xFFFF, )" INJECTOR_ASM_NAME(
+    test_host_fpu_environment) R"(+8   # every register empty (MMX use without EMMS leaves them taken)
+  je 8f
+10:
   orl $64, %eax
   fninit
 8:

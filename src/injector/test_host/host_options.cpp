@@ -1,6 +1,5 @@
 #include "test_host/host_options.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,17 +12,11 @@ const char* const usage =
 
 namespace {
 
-bool parse_number(const std::string& text, long long low, long long high, long long& value) {
-  if (text.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtoll(text.c_str(), &end, 0);
-  return errno == 0 && *end == '\0' && value >= low && value <= high;
-}
-
 bool parse_arguments(const std::string& text, std::vector<std::int32_t>& arguments) {
+  arguments.clear();
+  if (text.empty()) return true;
   std::size_t at = 0;
-  while (at < text.size()) {
+  while (at <= text.size()) {  // "1," ends with an empty item, which is refused
     const std::size_t comma = std::min(text.find(',', at), text.size());
     long long value = 0;
     if (!parse_number(text.substr(at, comma - at), INT32_MIN, INT32_MAX, value)) return false;

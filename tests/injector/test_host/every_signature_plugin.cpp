@@ -1,7 +1,7 @@
 // A plugin for the test host's own tests: one hook for each convention and kind of result at a
 // call site of its own, with counts of arguments from none to 40. A hook with a result gives
 // twice the inner call's result plus one (plus a half for the x87 kinds); a hook without one
-// passes its first argument on plus one. Sites the host has not laid out hold no call: their
+// passes its first argument on plus one. Two more give a third of a float and of a double. Sites the host has not laid out hold no call: their
 // hooks are not attached.
 #include <cstdint>
 #include <utility>
@@ -60,6 +60,8 @@ struct forty_ints<std::index_sequence<Index...>> {
   hook<0x6001E0, injector::fastcall<double(i32, i32, i32, i32, i32)>>(twice_plus_a_half);
   hook<0x600200, injector::fastcall<void(i32, i32, i32)>>(first_plus_one);
   hook<0x600220, injector::fastcall<std::int64_t(i32, i32)>>(twice_plus_one);
+  hook<0x600240, float(i32)>([](auto inner, i32 value) { return inner(value) / 3.0f; });
+  hook<0x600260, double(i32)>([](auto inner, i32 value) { return inner(value) / 3.0; });
   return true;
 }();
 
