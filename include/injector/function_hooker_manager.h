@@ -20,6 +20,7 @@
 #include "injector/detail/module_patches.h"
 #include "injector/detail/process_wide.h"
 #include "injector/scoped_call.h"
+#include "injector/toolchain.h"
 
 namespace injector {
 
@@ -82,6 +83,13 @@ class hook_chain_manager : public scoped_base {
       : locate_site_(locate_site), trampoline_(trampoline), running_(running) {}
   hook_chain_manager(const hook_chain_manager&) = delete;
   hook_chain_manager& operator=(const hook_chain_manager&) = delete;
+
+  // A shared manager, made in one function per signature rather than inlined where each site
+  // makes its own.
+  static INJECTOR_NOINLINE std::shared_ptr<hook_chain_manager> make_shared(std::uint8_t* (*locate_site)(),
+                                                                           routine trampoline, running_slot& running) {
+    return std::make_shared<hook_chain_manager>(locate_site, trampoline, running);
+  }
   ~hook_chain_manager() override = default;  // entries go first, then the bytes go back
 
   // The entry exists before the site is patched; where the site cannot be patched, the entry
@@ -310,7 +318,7 @@ class function_hooker_manager {
   using shared_slot = process_wide<std::shared_ptr<shared_manager>, function_hooker_manager>;
 
   static const std::shared_ptr<shared_manager>& shared_instance_reference() {
-    return shared_slot::get([] { return std::make_shared<shared_manager>(&HookerBase::site, trampoline, running); });
+    return shared_slot::get([] { return shared_manager::make_shared(&HookerBase::site, trampoline, running); });
   }
 
   // The manager whose patch last led to the trampoline: the one whose chain a game call runs.
