@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "injector/toolchain.h"
+#include "redirect_call.h"
 
 extern "C" {
 std::uint32_t careless_destination;
@@ -32,13 +33,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
     DWORD previous = 0;
     VirtualProtect(site, 5, PAGE_EXECUTE_READWRITE, &previous);
-    std::memcpy(saved, site, 5);
-    std::int32_t displacement = 0;
-    std::memcpy(&displacement, site + 1, 4);
-    careless_destination = reinterpret_cast<std::uint32_t>(site) + 5 + displacement;
-    const std::uint32_t to_detour =
-        reinterpret_cast<std::uint32_t>(&careless_detour) - (reinterpret_cast<std::uint32_t>(site) + 5);
-    std::memcpy(site + 1, &to_detour, 4);
+    careless_destination = redirect_call(site, reinterpret_cast<const void*>(&careless_detour), saved);
   } else if (reason == DLL_PROCESS_DETACH) {
     std::memcpy(site, saved, 5);
   }

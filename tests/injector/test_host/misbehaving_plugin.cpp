@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "injector/toolchain.h"
+#include "redirect_call.h"
 
 extern "C" {
 std::uint32_t misbehaving_destination;
@@ -101,13 +102,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (VirtualQuery(site, &region, sizeof region) != 0 && region.State == MEM_COMMIT && *site == 0xE8) {
       DWORD previous = 0;
       VirtualProtect(site, 5, PAGE_EXECUTE_READWRITE, &previous);
-      std::memcpy(saved, site, 5);
-      std::int32_t displacement = 0;
-      std::memcpy(&displacement, site + 1, 4);
-      misbehaving_destination = reinterpret_cast<std::uint32_t>(site) + 5 + displacement;
-      const std::uint32_t to_detour =
-          reinterpret_cast<std::uint32_t>(&misbehaving_detour) - (reinterpret_cast<std::uint32_t>(site) + 5);
-      std::memcpy(site + 1, &to_detour, 4);
+      misbehaving_destination = redirect_call(site, reinterpret_cast<const void*>(&misbehaving_detour), saved);
       VirtualProtect(site, 5, previous, &previous);
       detoured = true;
     }
