@@ -64,7 +64,8 @@ constexpr bool first_fit_registers() {
 }  // namespace detail
 
 // What the framework needs of a convention: the pointer type of a routine, an entry point of the
-// convention that runs a plain function, and how the stack arguments come and go.
+// convention that runs a plain function (entry_for: with an object of its own first), and how
+// the stack arguments come and go.
 template <convention Convention, class Result, class... Args>
 struct convention_traits;
 
@@ -75,6 +76,10 @@ struct convention_traits<convention::c, Result, Args...> {
   static Result INJECTOR_CDECL entry(Args... args) {
     return Run(args...);
   }
+  template <auto* Context, auto Run>
+  static Result INJECTOR_CDECL entry_for(Args... args) {
+    return Run(*Context, args...);
+  }
   static constexpr stack_arguments stack{detail::stack_words<0, Args...>(), false};
 };
 
@@ -84,6 +89,10 @@ struct convention_traits<convention::standard, Result, Args...> {
   template <Result (*Run)(Args...)>
   static Result INJECTOR_STDCALL entry(Args... args) {
     return Run(args...);
+  }
+  template <auto* Context, auto Run>
+  static Result INJECTOR_STDCALL entry_for(Args... args) {
+    return Run(*Context, args...);
   }
   static constexpr stack_arguments stack{detail::stack_words<0, Args...>(), true};
 };
@@ -97,6 +106,10 @@ struct convention_traits<convention::member, Result, Args...> {
   static Result INJECTOR_THISCALL entry(Args... args) {
     return Run(args...);
   }
+  template <auto* Context, auto Run>
+  static Result INJECTOR_THISCALL entry_for(Args... args) {
+    return Run(*Context, args...);
+  }
   static constexpr stack_arguments stack{detail::stack_words<1, Args...>(), true};
 };
 
@@ -109,6 +122,10 @@ struct convention_traits<convention::fast, Result, Args...> {
   template <Result (*Run)(Args...)>
   static Result INJECTOR_FASTCALL entry(Args... args) {
     return Run(args...);
+  }
+  template <auto* Context, auto Run>
+  static Result INJECTOR_FASTCALL entry_for(Args... args) {
+    return Run(*Context, args...);
   }
   static constexpr stack_arguments stack{detail::stack_words<2, Args...>(), true};
 };

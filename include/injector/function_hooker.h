@@ -11,19 +11,18 @@
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
 #include "injector/site_address.h"
+#include "injector/toolchain.h"
 
 namespace injector {
 
-template <class Patch, std::uint32_t CallSite, class SiteAddress, convention Convention, class Result, class... Args>
+// What a hooker does, compiled once per patch kind and signature however many sites use it:
+// the site is its manager's, which the site's own hooker class hands it.
+template <class Patch, convention Convention, class Result, class... Args>
 class function_hooker_base : public scoped_base {
  public:
-  static constexpr std::uint32_t call_site = CallSite;
-  static std::uint8_t* site() { return SiteAddress::locate(CallSite); }
-  using manager_type = function_hooker_manager<Patch, function_hooker_base, Convention, Result, Args...>;
-  using hook_function = typename manager_type::hook_function;
-  using inner_call = typename manager_type::inner_call;
-
-  function_hooker_base() : manager(manager_type::shared_instance()) {}
+  using shared_manager_type = detail::hook_chain_manager<Patch, Convention, Result, Args...>;
+  using hook_function = typename shared_manager_type::hook_function;
+  using inner_call = typename shared_manager_type::inner_call;
 
   // The copy takes over the source's entry, if it has one.
   function_hooker_base(const function_hooker_base& source)
@@ -41,51 +40,58 @@ class function_hooker_base : public scoped_base {
 
   // Attaches the hook, or replaces this hooker's earlier one. The result says whether the call
   // site now leads to the hook chain; when it does not, nothing is attached.
-  virtual attach_result attach(hook_function hook) = 0;
+  virtual attach_result attach(hook_function hook) {
+    attached = true;
+    const attach_result result = manager->add_hook(this, std::move(hook));
+    attached = result == attach_result::patched;
+    return result;
+  }
 
   bool is_attached() const { return attached; }
   // Whether the call site leads to the hook chain (through this hooker's or another's hook).
   bool is_patched() const { return manager->is_patched(); }
-  const std::shared_ptr<typename manager_type::shared_manager>& shared_manager() const { return manager; }
+  const std::shared_ptr<shared_manager_type>& shared_manager() const { return manager; }
 
  protected:
+  explicit function_hooker_base(std::shared_ptr<shared_manager_type> site_manager) : manager(std::move(site_manager)) {}
+
   bool attached = false;
-  std::shared_ptr<typename manager_type::shared_manager> manager;
+  std::shared_ptr<shared_manager_type> manager;
 };
 
 namespace detail {
-template <class Patch, std::uint32_t CallSite, class SiteAddress, class Signature>
+template <class Patch, class Signature>
 struct hooker_base_of;
-template <class Patch, std::uint32_t CallSite, class SiteAddress, convention Convention, class Result, class... Args>
-struct hooker_base_of<Patch, CallSite, SiteAddress, call_signature_of<Convention, Result, Args...>> {
-  using type = function_hooker_base<Patch, CallSite, SiteAddress, Convention, Result, Args...>;
+template <class Patch, convention Convention, class Result, class... Args>
+struct hooker_base_of<Patch, call_signature_of<Convention, Result, Args...>> {
+  using type = function_hooker_base<Patch, Convention, Result, Args...>;
+  template <class Hooker>
+  using manager_for = function_hooker_manager<Patch, Hooker, Convention, Result, Args...>;
 };
 // The base of a hooker of this signature, as calling_convention.h spells it.
-template <class Patch, std::uint32_t CallSite, class SiteAddress, class Signature>
-using hooker_base_for =
-    typename hooker_base_of<Patch, CallSite, SiteAddress, typename call_signature<Signature>::base>::type;
+template <class Patch, class Signature>
+using hooker_parts = hooker_base_of<Patch, typename call_signature<Signature>::base>;
 }  // namespace detail
 
 // A hook on the call instruction at CallSite (as SiteAddress locates it) to a routine of this
 // signature: `int(int)` for a C call, `member_call<int(player*, int)>`, `stdcall<...>` or
-// `fastcall<...>` for the others (see calling_convention.h).
+// `fastcall<...>` for the others (see calling_convention.h). What it has of its own is its
+// site; all it does is its base's.
 template <class Patch, std::uint32_t CallSite, class Signature, class SiteAddress = absolute_address>
-class function_hooker : public detail::hooker_base_for<Patch, CallSite, SiteAddress, Signature> {
-  using base = detail::hooker_base_for<Patch, CallSite, SiteAddress, Signature>;
+class function_hooker : public detail::hooker_parts<Patch, Signature>::type {
+  using base = typename detail::hooker_parts<Patch, Signature>::type;
 
  public:
+  static constexpr std::uint32_t call_site = CallSite;
+  using site_address = SiteAddress;
+  using manager_type = typename detail::hooker_parts<Patch, Signature>::template manager_for<function_hooker>;
   using typename base::hook_function;
-  using typename base::manager_type;
+  using typename base::inner_call;
 
-  function_hooker() = default;
+  static std::uint8_t* site() { return SiteAddress::locate(CallSite); }
+
+  function_hooker() : base(manager_type::shared_instance()) {}
   function_hooker(const function_hooker&) = default;
-
-  attach_result attach(hook_function hook) override {
-    this->attached = true;
-    const attach_result result = this->manager->add_hook(this, std::move(hook));
-    this->attached = result == attach_result::patched;
-    return result;
-  }
 };
 
 }  // namespace injector

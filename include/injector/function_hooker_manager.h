@@ -79,16 +79,28 @@ class hook_chain_manager : public scoped_base {
     std::shared_ptr<const hook_function> hook;
   };
 
-  hook_chain_manager(std::uint8_t* (*locate_site)(), routine trampoline, running_slot& running)
-      : locate_site_(locate_site), trampoline_(trampoline), running_(running) {}
+  // Where a site is and how a game call reaches its chain: what each site of this signature
+  // has of its own.
+  struct site_description {
+    std::uint8_t* (*locate)(std::uint32_t address);  // the site in memory, from its address
+    std::uint32_t address;
+    routine trampoline;     // what the site's forwarder calls
+    running_slot* running;  // which manager the trampoline runs
+  };
+  // A site's state, one static object per site: its shared manager and its running slot.
+  struct site_state {
+    process_wide_object<std::shared_ptr<hook_chain_manager>> shared;
+    running_slot running{nullptr};
+  };
+
+  explicit hook_chain_manager(const site_description& site) : site_(site) {}
   hook_chain_manager(const hook_chain_manager&) = delete;
   hook_chain_manager& operator=(const hook_chain_manager&) = delete;
 
-  // A shared manager, made in one function per signature rather than inlined where each site
-  // makes its own.
-  static INJECTOR_NOINLINE std::shared_ptr<hook_chain_manager> make_shared(std::uint8_t* (*locate_site)(),
-                                                                           routine trampoline, running_slot& running) {
-    return std::make_shared<hook_chain_manager>(locate_site, trampoline, running);
+  // The site's shared manager, made on first use; compiled once per signature, not per site.
+  static INJECTOR_NOINLINE std::shared_ptr<hook_chain_manager> shared_instance_at(site_state& state,
+                                                                                  const site_description& site) {
+    return state.shared.get([&site] { return std::make_shared<hook_chain_manager>(site); });
   }
   ~hook_chain_manager() override = default;  // entries go first, then the bytes go back
 
@@ -106,13 +118,14 @@ class hook_chain_manager : public scoped_base {
     if (patched) return attach_result::patched;
     attach_result result = attach_result::out_of_memory;
     // Known before the site leads here: a game thread may come through at once.
-    const hook_chain_manager* const was_running = running_.exchange(this, std::memory_order_acq_rel);
+    const hook_chain_manager* const was_running = site_.running->exchange(this, std::memory_order_acq_rel);
     try {
-      result = patch_.redirect(locate_site_(), reinterpret_cast<const void*>(trampoline_), traits::stack);
+      result =
+          patch_.redirect(site_.locate(site_.address), reinterpret_cast<const void*>(site_.trampoline), traits::stack);
     } catch (const std::bad_alloc&) {
     }
     if (result != attach_result::patched) {
-      running_.store(was_running, std::memory_order_release);
+      site_.running->store(was_running, std::memory_order_release);
       remove_hook(owner);
       return result;
     }
@@ -187,8 +200,8 @@ class hook_chain_manager : public scoped_base {
   // Runs on game threads: the outermost hook of the manager the slot names, with one load of
   // the chain on the way. Takes no reference and makes no allocation: the forwarder that calls
   // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
-  static Result run_chain_of(const running_slot& running, Args... args) {
-    const hook_chain_manager& self = *running.load(std::memory_order_acquire);
+  static Result run_chain_at(const site_state& site, Args... args) {
+    const hook_chain_manager& self = *site.running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
     return chain_call(chain, chain->levels)(args...);
@@ -274,9 +287,7 @@ class hook_chain_manager : public scoped_base {
     return at;
   }
 
-  std::uint8_t* (*const locate_site_)();
-  const routine trampoline_;
-  running_slot& running_;
+  const site_description site_;
   Patch patch_;
   std::list<hook_entry> entries;
   std::unique_ptr<hook_chain> current;
@@ -289,41 +300,44 @@ class hook_chain_manager : public scoped_base {
 }  // namespace detail
 
 // One call site's manager: the per-site layer over the hook_chain_manager of its signature,
-// which is the object its hookers share. Only the site, the trampoline and the slot that names
-// the running manager are the site's own.
-template <class Patch, class HookerBase, convention Convention, class Result, class... Args>
+// which is the object its hookers share. Hooker is the site's hooker class, which names the
+// site (call_site, site_address); only the site's state and its trampoline are its own.
+template <class Patch, class Hooker, convention Convention, class Result, class... Args>
 class function_hooker_manager {
   using traits = convention_traits<Convention, Result, Args...>;
+  using shared_manager_type = detail::hook_chain_manager<Patch, Convention, Result, Args...>;
+
+  // The site's shared manager, and its running slot: the manager whose patch last led to the
+  // trampoline is the one whose chain a game call runs; never cleared, as a thread counted in
+  // before the patch went may still be on its way to it.
+  static constinit inline typename shared_manager_type::site_state state;
 
  public:
-  using shared_manager = detail::hook_chain_manager<Patch, Convention, Result, Args...>;
+  using shared_manager = shared_manager_type;
   using routine = typename shared_manager::routine;
   using hook_function = typename shared_manager::hook_function;
   using inner_call = typename shared_manager::inner_call;
 
-  static std::shared_ptr<shared_manager> shared_instance() { return shared_instance_reference(); }
-  static bool has_shared_instance() { return shared_slot::exists(); }
+  // Inlined even unoptimised: a hooker's constructor is the one call of it at each site.
+  static INJECTOR_ALWAYS_INLINE std::shared_ptr<shared_manager> shared_instance() {
+    return shared_manager::shared_instance_at(state, description());
+  }
+  static bool has_shared_instance() { return state.shared.exists(); }
   // The shared instance's exit handler; tests call it to run the same teardown.
-  static void release_shared_instance() { shared_slot::destroy(); }
+  static void release_shared_instance() { state.shared.destroy(); }
   // A manager of this site apart from the shared instance, for tests. The site has one running
   // slot and one trampoline: it must not stand while the shared instance has hooks there (each
   // would lead its calls back into the other's chain).
-  static shared_manager own_instance() { return shared_manager(&HookerBase::site, trampoline, running); }
+  static shared_manager own_instance() { return shared_manager(description()); }
 
-  static Result run_chain(Args... args) { return shared_manager::run_chain_of(running, args...); }
-  // What the call site's forwarder calls: the chain, entered in the call's own convention.
-  static constexpr routine trampoline = &traits::template entry<&run_chain>;
+  // What the call site's forwarder calls: the chain of the manager the site's running slot
+  // names, entered in the call's own convention.
+  static constexpr routine trampoline = &traits::template entry_for<&state, &shared_manager::run_chain_at>;
 
  private:
-  using shared_slot = process_wide<std::shared_ptr<shared_manager>, function_hooker_manager>;
-
-  static const std::shared_ptr<shared_manager>& shared_instance_reference() {
-    return shared_slot::get([] { return shared_manager::make_shared(&HookerBase::site, trampoline, running); });
+  static INJECTOR_ALWAYS_INLINE constexpr typename shared_manager::site_description description() {
+    return {&Hooker::site_address::locate, Hooker::call_site, trampoline, &state.running};
   }
-
-  // The manager whose patch last led to the trampoline: the one whose chain a game call runs.
-  // Never cleared: a thread counted in before the patch went may still be on its way to it.
-  static inline typename shared_manager::running_slot running{nullptr};
 };
 
 }  // namespace injector

@@ -16,14 +16,6 @@ namespace injector {
 // the library's; what a type compiles is its tag and its placement copy.
 class hooker_registry {
  public:
-  // The kept copy takes over the hooker's entry; the reference stays valid until exit.
-  // Registrations may run on several threads at once.
-  template <class Hooker>
-  static Hooker& keep(const Hooker& hooker) {
-    static_assert(alignof(Hooker) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a hooker is aligned as the heap aligns");
-    return static_cast<Hooker&>(keep_copy(hooker, &type_tag<Hooker>, sizeof(Hooker), &copy_into<Hooker>));
-  }
-
   // The kept hookers of this type, in registration order.
   template <class Hooker>
   static std::vector<const Hooker*> kept() {
@@ -45,6 +37,9 @@ class hooker_registry {
   static void release_all();
 
  private:
+  template <class Hooker>
+  friend Hooker& register_hooker(const Hooker& hooker);
+
   // Which type a kept hooker is: the address of a variable of that type's own, writable so
   // that no linker folds two into one.
   template <class Hooker>
@@ -62,10 +57,13 @@ class hooker_registry {
   static void release_of(const void* type);
 };
 
-// Hands the hooker's hook to a copy that the registry keeps until unload.
+// Hands the hooker's hook to a copy that the registry keeps until unload; the reference stays
+// valid until exit. Registrations may run on several threads at once.
 template <class Hooker>
 Hooker& register_hooker(const Hooker& hooker) {
-  return hooker_registry::keep(hooker);
+  static_assert(alignof(Hooker) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "a hooker is aligned as the heap aligns");
+  return static_cast<Hooker&>(hooker_registry::keep_copy(hooker, &hooker_registry::type_tag<Hooker>, sizeof(Hooker),
+                                                         &hooker_registry::copy_into<Hooker>));
 }
 
 }  // namespace injector

@@ -19,6 +19,9 @@
 #define INJECTOR_FASTCALL __attribute__((fastcall))
 // A function the optimiser must leave as a call of its own (benchmarks measure the call).
 #define INJECTOR_NOINLINE __attribute__((noinline))
+// A small per-site function that must not stand as a function of its own, even unoptimised (a
+// hook's share of the objects and of their sections).
+#define INJECTOR_ALWAYS_INLINE inline __attribute__((always_inline))
 // Where the running function returns to (tests tell their callers apart by it).
 #define INJECTOR_RETURN_ADDRESS() __builtin_return_address(0)
 // Code that machine code enters with the stack aligned to 4 only realigns it first.

@@ -17,14 +17,31 @@ namespace injector {
 namespace detail {
 // The platform's services that a process-wide object needs, compiled in the framework's library.
 void yield_to_other_threads();
-bool register_exit_handler(void (*handler)());
+// An exit handler that runs handler(context), kept in the object it ends: registering one
+// takes no memory.
+struct exit_node {
+  exit_node* next = nullptr;
+  void (*handler)(void* context) = nullptr;
+  void* context = nullptr;
+  bool linked = false;
+};
+// Runs the handler at exit, in reverse order of registration with every other exit handler.
+bool register_exit_handler(exit_node& node, void (*handler)(void* context), void* context);
+// The handler no longer runs at exit (its object ended before).
+void forget_exit_handler(exit_node& node);
 }  // namespace detail
 
-template <typename T, typename Tag = T>
-class process_wide {
+// One such object in static storage. Constant-initialised and trivially destructible, so that
+// it exists before any code of the module runs and nothing but destroy() ever ends what it holds.
+template <typename T>
+class process_wide_object {
  public:
+  constexpr process_wide_object() = default;
+  process_wide_object(const process_wide_object&) = delete;
+  process_wide_object& operator=(const process_wide_object&) = delete;
+
   template <typename Make>
-  static T& get(Make make) {
+  T& get(Make make) {
     while (state_.load(std::memory_order_acquire) != created) {
       int expected = absent;
       if (state_.compare_exchange_weak(expected, creating, std::memory_order_acquire)) {
@@ -36,14 +53,15 @@ class process_wide {
     return *object();
   }
 
-  static bool exists() { return state_.load(std::memory_order_acquire) == created; }
-  static T* find() { return exists() ? object() : nullptr; }
+  bool exists() const { return state_.load(std::memory_order_acquire) == created; }
+  T* find() { return exists() ? object() : nullptr; }
 
-  // The exit handler; tests call it to run the same teardown without exiting.
-  static void destroy() {
+  // The exit handler's work; tests call it to run the same teardown without exiting.
+  void destroy() {
     if (module_patches::pinned()) return;  // a thread may still be inside the pinned module
     int expected = created;
     if (!state_.compare_exchange_strong(expected, creating, std::memory_order_acquire)) return;
+    detail::forget_exit_handler(exit_);
     std::destroy_at(object());
     state_.store(absent, std::memory_order_release);
   }
@@ -52,7 +70,7 @@ class process_wide {
   enum : int { absent, creating, created };
 
   template <typename Make>
-  static void create(Make& make) {
+  void create(Make& make) {
     try {
       // Placement from the prvalue, so that T need be neither copyable nor movable.
       ::new (static_cast<void*>(storage_)) T(make());
@@ -63,7 +81,7 @@ class process_wide {
     // Without its exit handler nothing would undo what the object does at unload.
     bool registered = false;
     try {
-      registered = detail::register_exit_handler(&destroy);
+      registered = detail::register_exit_handler(exit_, &destroy_at_exit, this);
     } catch (...) {
     }
     if (!registered) {
@@ -74,11 +92,30 @@ class process_wide {
     state_.store(created, std::memory_order_release);
   }
 
-  static T* object() { return std::launder(reinterpret_cast<T*>(storage_)); }
+  static void destroy_at_exit(void* self) { static_cast<process_wide_object*>(self)->destroy(); }
 
-  // Raw storage, so that nothing but destroy() ever ends the object.
-  alignas(T) static inline std::byte storage_[sizeof(T)];
-  static inline std::atomic<int> state_{absent};
+  T* object() { return std::launder(reinterpret_cast<T*>(storage_)); }
+
+  alignas(T) std::byte storage_[sizeof(T)] = {};
+  std::atomic<int> state_{absent};
+  detail::exit_node exit_;
+};
+
+// The process-wide object of T that Tag names.
+template <typename T, typename Tag = T>
+class process_wide {
+ public:
+  template <typename Make>
+  static T& get(Make make) {
+    return object_.get(make);
+  }
+  static bool exists() { return object_.exists(); }
+  static T* find() { return object_.find(); }
+  // The exit handler's work; tests call it to run the same teardown without exiting.
+  static void destroy() { object_.destroy(); }
+
+ private:
+  static constinit inline process_wide_object<T> object_;
 };
 
 }  // namespace injector

@@ -1,11 +1,12 @@
-// The process-wide object: made once however many threads make the first use at once, and left
-// not made when its making or its exit handler fails.
+// The process-wide object: made once however many threads make the first use at once, left
+// not made when its making or its exit handler fails, and gone at exit newest first.
 #include "injector/detail/process_wide.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
+#include <vector>
 
 #include "injector/platform/fake_platform.h"
 #include "support/platform_test.h"
@@ -79,6 +80,45 @@ TEST_F(process_wide_test, an_exit_handler_that_cannot_be_registered_undoes_the_m
   EXPECT_EQ(ended, 1);
   EXPECT_EQ(use().value, 7);
   EXPECT_EQ(fake_platform::exit_handlers(), 1u);
+}
+
+// Notes when it goes, under its tag's name.
+std::vector<char> gone_order;
+template <char Name>
+struct named {
+  ~named() { gone_order.push_back(Name); }
+};
+template <char Name>
+using named_slot = injector::process_wide<named<Name>>;
+template <char Name>
+void make() {
+  named_slot<Name>::get([] { return named<Name>{}; });
+}
+
+TEST_F(process_wide_test, objects_go_at_exit_newest_first_and_one_made_again_goes_as_the_newest) {
+  gone_order.clear();
+  make<'a'>();
+  make<'b'>();
+  make<'c'>();
+  named_slot<'a'>::destroy();  // by hand, as a test's teardown does
+  gone_order.clear();
+  make<'a'>();
+  fake_platform::run_exit_handlers();
+  EXPECT_EQ(gone_order, (std::vector<char>{'a', 'c', 'b'}));
+  EXPECT_FALSE(named_slot<'a'>::exists());
+  EXPECT_FALSE(named_slot<'b'>::exists());
+  EXPECT_FALSE(named_slot<'c'>::exists());
+}
+
+TEST_F(process_wide_test, an_object_made_by_an_exit_handler_goes_before_the_older_ones) {
+  gone_order.clear();
+  make<'d'>();
+  struct maker_at_exit {
+    ~maker_at_exit() { make<'f'>(); }
+  };
+  injector::process_wide<maker_at_exit>::get([] { return maker_at_exit{}; });
+  fake_platform::run_exit_handlers();
+  EXPECT_EQ(gone_order, (std::vector<char>{'f', 'd'}));
 }
 
 }  // namespace
