@@ -1,6 +1,6 @@
 // The patch of a routine's first 5 bytes with a jump, through a forwarder, to a routine of this
-// module, made to be (re)asserted from any game thread at any time: each call of place() costs
-// one aligned 8-byte read and compare while the jump stands.
+// module, made to be (re)asserted from any game thread at any time: while the jump stands, each
+// call of stands_in_one_word() or place() costs one aligned 8-byte read and compare.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,13 @@ class scoped_jump : public forwarded_patch {
   // the next call tries again; after a few failures in a row, ever more calls pass by between
   // two tries (at most 65,536).
   bool place(std::uint8_t* site, const void* target, stack_arguments arguments);
+
+  // Whether the jump this placed stands, told by one aligned read and compare: what a caller
+  // on every game call asks before it need compute the site. False where the 5 bytes straddle
+  // two words, or could not be read as they stand; place() then compares them byte by byte.
+  bool stands_in_one_word() const {
+    return placed_.load(std::memory_order_acquire) && word_ != nullptr && (*word_ & word_mask_) == jump_bits_;
+  }
 
  private:
   bool site_holds(const std::uint8_t* bytes) const;

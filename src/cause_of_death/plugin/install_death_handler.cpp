@@ -25,9 +25,11 @@ void restore_death_routine() {
 }
 
 void install_death_handler() {
-  const bool armed_now =
-      death_routine_patch().place(game::game_address(game::death_routine),
-                                  reinterpret_cast<const void*>(&death_message_handler), death_routine_arguments);
+  injector::scoped_jump& patch = death_routine_patch();
+  // Every game call comes here: while the jump stands, one compare and nothing more.
+  if (patch.stands_in_one_word()) return;
+  const bool armed_now = patch.place(game::game_address(game::death_routine),
+                                     reinterpret_cast<const void*>(&death_message_handler), death_routine_arguments);
   if (armed_now) report_armed();
 }
 

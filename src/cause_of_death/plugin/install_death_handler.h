@@ -7,7 +7,7 @@
 namespace plugin {
 
 // Places the jump; the first run keeps the bytes it replaces. Later runs, from any game thread,
-// cost a compare of 5 bytes while the jump stands.
+// cost one aligned compare while the jump stands (where its 5 bytes lie within one 8-byte word).
 void install_death_handler();
 
 // The patch of the death routine. Created during start-up before anything else of the plugin's,

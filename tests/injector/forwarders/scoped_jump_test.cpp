@@ -72,6 +72,20 @@ TEST_P(placement_test, another_jump_over_it_is_never_written_over) {
   EXPECT_EQ(std::memcmp(routine(), foreign, 5), 0);
 }
 
+TEST_P(placement_test, one_aligned_compare_tells_the_standing_jump_where_its_bytes_fit_one_word) {
+  EXPECT_FALSE(jump.stands_in_one_word());  // nothing placed yet
+  ASSERT_TRUE(place());
+  const bool fits_one_word = GetParam() % 8 <= 3;
+  EXPECT_EQ(jump.stands_in_one_word(), fits_one_word);
+  const std::uint8_t foreign[5] = {0xE9, 0x10, 0x20, 0x30, 0x40};
+  std::memcpy(routine(), foreign, 5);
+  EXPECT_FALSE(jump.stands_in_one_word());
+  std::memcpy(routine(), routine_start.data(), 5);
+  EXPECT_FALSE(jump.stands_in_one_word());
+  EXPECT_FALSE(place());  // armed again
+  EXPECT_EQ(jump.stands_in_one_word(), fits_one_word);
+}
+
 std::string alignment_name(const ::testing::TestParamInfo<int>& info) {
   static const char* const names[] = {"at_an_aligned_word", "one_byte_in",   "two_bytes_in", "three_bytes_in",
                                       "four_bytes_in",      "five_bytes_in", "six_bytes_in", "seven_bytes_in"};
