@@ -1,9 +1,9 @@
 // Every way the game's call can go, side by side in one process, each armed on a call site of
 // its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
-// call-site detour, this framework's forwarder alone and with 1 to 16 hooks, an event with one
-// callback; under Wine also the real DLL's armed game call against the same callee through the
-// unpatched call, and load and unload against an empty DLL of the same compiler. Prints the
-// figures' table (see scripts/bench).
+// call-site detour and one that calls and returns, this framework's forwarder alone and with 1
+// to 64 hooks, an event with one callback; under Wine also the real DLL's armed game call
+// against the same callee through the unpatched call, and load and unload against an empty DLL
+// of the same compiler. Prints the figures' table (see scripts/bench).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +51,19 @@ static_assert(site(first_of_many + many_hooks) <= callee_address);
 int result_object = 0;
 routine volatile original = nullptr;
 
-// The hand-written detour: the call site's E8 leads here, and it calls the original.
+// The hand-written detour: the call site's E8 leads here, and it calls the original (both
+// compilers make it one jump to the original: the limit).
 INJECTOR_NOINLINE void* INJECTOR_CDECL detour_function() {
   return original();
+}
+
+// A detour as a peer library's user writes one: it calls the original, counts the call and
+// returns (the count, after the call, keeps it from being a tail jump).
+long detour_calls = 0;
+INJECTOR_NOINLINE void* INJECTOR_CDECL call_and_return_detour() {
+  void* const result = original();
+  ++detour_calls;
+  return result;
 }
 
 std::uint32_t word(const void* address) {
@@ -87,6 +97,7 @@ void lay_out_code() {
   for (int index = 0; index < first_of_many + many_hooks; ++index)
     put_call(site(index), callee_address);
   put_call(site(1), word(reinterpret_cast<const void*>(&detour_function)));
+  put_call(site(10), word(reinterpret_cast<const void*>(&call_and_return_detour)));
 }
 
 // The page as game code stands: executable, not writable.
@@ -149,6 +160,9 @@ enum column : std::size_t {
   hooks_4,
   hooks_8,
   hooks_16,
+  hooks_32,
+  hooks_64,
+  call_and_return,
   event_1,
   armed,
   armed_unpatched,
@@ -303,6 +317,8 @@ int main(int argc, char** argv) {
   const auto four = hooks_on<site(5)>(4);
   const auto eight = hooks_on<site(6)>(8);
   const auto sixteen = hooks_on<site(7)>(16);
+  const auto thirty_two = hooks_on<site(11)>(32);
+  const auto sixty_four = hooks_on<site(12)>(64);
   event_type event;
   event.subscribe_after([] { callbacks_run = callbacks_run + 1; });
   hooker_at<site(8)> event_hooker;
@@ -319,6 +335,9 @@ int main(int argc, char** argv) {
   variants[hooks_4] = {"4 hooks", [&] { return time_calls(site_routine(site(5)), result); }};
   variants[hooks_8] = {"8 hooks", [&] { return time_calls(site_routine(site(6)), result); }};
   variants[hooks_16] = {"16 hooks", [&] { return time_calls(site_routine(site(7)), result); }};
+  variants[hooks_32] = {"32 hooks", [&] { return time_calls(site_routine(site(11)), result); }};
+  variants[hooks_64] = {"64 hooks", [&] { return time_calls(site_routine(site(12)), result); }};
+  variants[call_and_return] = {"call-and-return detour", [&] { return time_calls(site_routine(site(10)), result); }};
   variants[event_1] = {"event", [&] { return time_calls(site_routine(site(8)), result); }};
 #if defined(_WIN32)
   void* const setup_result = standin::standin_game::setup_callee_result();
@@ -374,14 +393,23 @@ int main(int argc, char** argv) {
   bench::print_row("hand-written call-site detour ÷ the unpatched E8 call", ratio(calls, detour, unpatched), "×", "–");
   bench::print_row("the framework's forwarder alone (to the same detour function) ÷ the hand-written detour",
                    ratio(calls, forwarder_alone, detour), "×", "–");
-  bench::print_row("1 hook ÷ the hand-written detour", ratio(calls, hooks_1, detour), "×", "≤ 1.3×");
+  bench::print_row("the call-and-return detour ÷ the hand-written detour", ratio(calls, call_and_return, detour), "×",
+                   "–");
+  bench::print_row("1 hook ÷ the call-and-return detour", ratio(calls, hooks_1, call_and_return), "×", "≤ 1.15×");
+  bench::print_row("1 hook ÷ the hand-written detour", ratio(calls, hooks_1, detour), "×", "– (the limit)");
   bench::print_row("2 hooks ÷ the hand-written detour", ratio(calls, hooks_2, detour), "×", "–");
   bench::print_row("4 hooks ÷ the hand-written detour", ratio(calls, hooks_4, detour), "×", "–");
   bench::print_row("8 hooks ÷ the hand-written detour", ratio(calls, hooks_8, detour), "×", "–");
   bench::print_row("16 hooks ÷ the hand-written detour", ratio(calls, hooks_16, detour), "×", "–");
+  bench::print_row("32 hooks ÷ the hand-written detour", ratio(calls, hooks_32, detour), "×", "–");
+  bench::print_row("64 hooks ÷ the hand-written detour", ratio(calls, hooks_64, detour), "×", "–");
   bench::print_row(
       "each extra hook, (16 hooks − 1 hook) ÷ 15",
       bench::over_rounds(calls, [](const std::vector<double>& r) { return (r[hooks_16] - r[hooks_1]) / 15; }), " ns",
+      "≤ 1.5 ns");
+  bench::print_row(
+      "each extra hook, (64 hooks − 16 hooks) ÷ 48",
+      bench::over_rounds(calls, [](const std::vector<double>& r) { return (r[hooks_64] - r[hooks_16]) / 48; }), " ns",
       "≤ 1.5 ns");
   bench::print_row("1 hook ÷ the unpatched E8 call", ratio(calls, hooks_1, unpatched), "×", "–");
   bench::print_row("1 hook ÷ a direct call", ratio(calls, hooks_1, direct), "×", "–");
