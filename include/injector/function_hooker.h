@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "injector/attach_result.h"
@@ -38,19 +40,37 @@ class function_hooker_base : public scoped_base {
     manager->remove_hook(this);
   }
 
-  // Attaches the hook, or replaces this hooker's earlier one. The result says whether the call
-  // site now leads to the hook chain; when it does not, nothing is attached.
-  virtual attach_result attach(hook_function hook) {
-    attached = true;
-    const attach_result result = manager->add_hook(this, std::move(hook));
-    attached = result == attach_result::patched;
-    return result;
+  // Attaches the hook, or replaces this hooker's earlier one: any callable that takes the inner
+  // call and the call's arguments and gives the call's result (a lambda, with captures or
+  // without, a function, a hook_function). The result says whether the call site now leads to
+  // the hook chain; when it does not, nothing is attached.
+  template <class Hook>
+  attach_result attach(Hook&& hook) {
+    static_assert(std::is_invocable_r_v<Result, std::decay_t<Hook>&, inner_call, Args...>,
+                  "a hook function takes the inner call and the call's arguments, and returns the call's result");
+    typename shared_manager_type::held_hook held;
+    try {
+      held = shared_manager_type::hold(std::forward<Hook>(hook));
+    } catch (const std::bad_alloc&) {
+      attached = false;
+      return attach_result::out_of_memory;
+    }
+    return attach_held(std::move(held));
   }
 
   bool is_attached() const { return attached; }
   // Whether the call site leads to the hook chain (through this hooker's or another's hook).
   bool is_patched() const { return manager->is_patched(); }
   const std::shared_ptr<shared_manager_type>& shared_manager() const { return manager; }
+
+ private:
+  // The work of attach, compiled once per signature.
+  attach_result attach_held(typename shared_manager_type::held_hook held) {
+    attached = true;
+    const attach_result result = manager->add_hook(this, std::move(held));
+    attached = result == attach_result::patched;
+    return result;
+  }
 
  protected:
   explicit function_hooker_base(std::shared_ptr<shared_manager_type> site_manager) : manager(std::move(site_manager)) {}

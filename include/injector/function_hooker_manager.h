@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@ namespace detail {
 template <class Patch, convention Convention, class Result, class... Args>
 class hook_chain_manager : public scoped_base {
   using traits = convention_traits<Convention, Result, Args...>;
+  struct hook_link;
 
  public:
   using running_slot = std::atomic<const hook_chain_manager*>;
@@ -43,40 +45,81 @@ class hook_chain_manager : public scoped_base {
   // the game call under way and is valid only during that call: a hook may call it once, many
   // times or never, but must not keep it (or a copy) past its own return.
   using inner_call = chain_call;
+  // A hook function as an author may hold one; attaching takes it or any other callable.
   using hook_function = std::function<Result(inner_call, Args...)>;
+  // What runs a chain's level: one function for each type of hook function. It takes its own
+  // link in ECX and the call's arguments as the call has them, so that a level which passes
+  // them on unchanged ends in a jump to the next one rather than a call nested in it.
+  using hook_runner = Result(INJECTOR_THISCALL*)(const hook_link* self, Args... args);
+
+  // A hook function moved to the heap, with its runner: the only shape the manager and its
+  // chains know, so that they are compiled once per signature whatever the hook functions are.
+  struct held_hook {
+    std::shared_ptr<void> hook;
+    hook_runner run = nullptr;
+  };
+
+  // Holds a copy of any callable that takes the inner call and the call's arguments.
+  template <class Hook>
+  static held_hook hold(Hook&& hook) {
+    using stored = std::decay_t<Hook>;
+    auto owned = std::make_unique<stored>(std::forward<Hook>(hook));
+    // As void*, so that every type shares one kind of control block; should making it throw,
+    // the shared pointer deletes what it was given.
+    return {std::shared_ptr<void>(static_cast<void*>(owned.release()), &delete_hook<stored>), &run_hook<stored>};
+  }
 
  private:
-  // What the trampoline runs: the hook functions in entry order, never changed once published.
-  // A change publishes a new chain; an old one goes once no game thread can still be running it.
+  template <class Hook>
+  static void delete_hook(void* hook) {
+    std::default_delete<Hook>{}(static_cast<Hook*>(hook));
+  }
+  // A level of a chain: the level below it is the link before it in the chain's array.
+  template <class Hook>
+  static Result INJECTOR_THISCALL run_hook(const hook_link* self, Args... args) {
+    if constexpr (std::is_void_v<Result>) {
+      (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
+    } else {
+      return (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
+    }
+  }
+  // Level 0, the first link of every chain: the call's previous destination.
+  static Result INJECTOR_THISCALL run_previous(const hook_link* self, Args... args) {
+    return static_cast<const hook_chain_manager*>(self->hook)->call_previous(args...);
+  }
+
+  struct hook_link {
+    hook_runner run;
+    void* hook;  // the hook function; for level 0, the manager
+  };
+
+  // What the trampoline runs: level 0, then the hook functions in entry order, never changed
+  // once published. A change publishes a new chain; an old one goes once no game thread can
+  // still be running it.
   struct hook_chain {
-    const hook_chain_manager* manager;
-    std::vector<const hook_function*> hooks;  // what a call walks: one step to each function
-    std::size_t levels;                       // hooks.size(), counted once
-    std::vector<std::shared_ptr<const hook_function>> owned;
+    std::vector<hook_link> links;  // what a call walks, from the outermost level down
+    const hook_link* outermost;    // the last link, found once
+    std::vector<std::shared_ptr<void>> owned;
     std::unique_ptr<hook_chain> older;  // the list of chains waiting to go
   };
 
  public:
   // Level n of a chain runs the n-th hook function with level n - 1 as its inner call; level 0
-  // is the call's previous destination. Two words, trivially copyable: a copy, even into a
+  // is the call's previous destination. One word, trivially copyable: a copy, even into a
   // std::function, allocates nothing.
   class chain_call {
    public:
-    Result operator()(Args... args) const {
-      if (level_ == 0) return chain_->manager->call_previous(args...);
-      return (*chain_->hooks[level_ - 1])(chain_call(chain_, level_ - 1), args...);
-    }
+    Result operator()(Args... args) const { return link_->run(link_, args...); }
 
    private:
     friend hook_chain_manager;
-    chain_call(const hook_chain* chain, std::size_t level) : chain_(chain), level_(level) {}
-    const hook_chain* chain_;
-    std::size_t level_;
+    explicit chain_call(const hook_link* link) : link_(link) {}
+    const hook_link* link_;
   };
 
   struct hook_entry {
     const scoped_base* owner;  // the hooker that attached it
-    std::shared_ptr<const hook_function> hook;
+    held_hook hook;
   };
 
   // Where a site is and how a game call reaches its chain: what each site of this signature
@@ -108,7 +151,7 @@ class hook_chain_manager : public scoped_base {
   // goes again, so that a manager has entries only while its site leads to them.
   // The changes below may run on several threads at once, for one manager or many: each holds
   // the code lock, which a thread may take again while it holds it. Game calls take no lock.
-  attach_result add_hook(const scoped_base* owner, hook_function hook) {
+  attach_result add_hook(const scoped_base* owner, held_hook hook) {
     const code_lock lock;
     try {
       set_hook(owner, std::move(hook));
@@ -133,9 +176,25 @@ class hook_chain_manager : public scoped_base {
     return result;
   }
 
-  void set_hook(const scoped_base* owner, hook_function hook) {
+  // The same for a hook function not yet held: it is held first (that taking memory too).
+  template <class Hook, class = std::enable_if_t<!std::is_same_v<std::decay_t<Hook>, held_hook>>>
+  attach_result add_hook(const scoped_base* owner, Hook&& hook) {
+    held_hook held;
+    try {
+      held = hold(std::forward<Hook>(hook));
+    } catch (const std::bad_alloc&) {
+      return attach_result::out_of_memory;
+    }
+    return add_hook(owner, std::move(held));
+  }
+  template <class Hook, class = std::enable_if_t<!std::is_same_v<std::decay_t<Hook>, held_hook>>>
+  void set_hook(const scoped_base* owner, Hook&& hook) {
+    set_hook(owner, hold(std::forward<Hook>(hook)));
+  }
+
+  void set_hook(const scoped_base* owner, held_hook hook) {
     const code_lock lock;
-    auto shared_hook = std::make_shared<const hook_function>(std::move(hook));
+    held_hook shared_hook = std::move(hook);
     if (hook_entry* entry = find(owner)) {
       std::swap(entry->hook, shared_hook);
       commit_or_undo([&] { std::swap(entry->hook, shared_hook); });
@@ -161,7 +220,7 @@ class hook_chain_manager : public scoped_base {
     const auto at = position(old_owner);
     if (at == entries.end()) return;
     if (hook_entry* target = find(new_owner)) {
-      std::shared_ptr<const hook_function> replaced = std::exchange(target->hook, at->hook);
+      held_hook replaced = std::exchange(target->hook, at->hook);
       std::unique_ptr<hook_chain> next;
       try {
         next = make_chain(&*at);
@@ -204,7 +263,7 @@ class hook_chain_manager : public scoped_base {
     const hook_chain_manager& self = *site.running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
-    return chain_call(chain, chain->levels)(args...);
+    return chain_call(chain->outermost)(args...);
   }
 
   bool is_patched() const { return patched; }
@@ -220,15 +279,15 @@ class hook_chain_manager : public scoped_base {
   std::unique_ptr<hook_chain> make_chain(const hook_entry* skip = nullptr) const {
     if (entries.size() == (skip == nullptr ? 0u : 1u)) return nullptr;
     auto chain = std::make_unique<hook_chain>();
-    chain->manager = this;
-    chain->hooks.reserve(entries.size());
+    chain->links.reserve(entries.size() + 1);
     chain->owned.reserve(entries.size());
+    chain->links.push_back({&run_previous, const_cast<hook_chain_manager*>(this)});
     for (const hook_entry& entry : entries) {
       if (&entry == skip) continue;
-      chain->owned.push_back(entry.hook);
-      chain->hooks.push_back(entry.hook.get());
+      chain->owned.push_back(entry.hook.hook);
+      chain->links.push_back({entry.hook.run, entry.hook.hook.get()});
     }
-    chain->levels = chain->hooks.size();
+    chain->outermost = &chain->links.back();
     return chain;
   }
 
