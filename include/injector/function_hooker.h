@@ -26,11 +26,6 @@ class function_hooker_base : public scoped_base {
   using hook_function = typename shared_manager_type::hook_function;
   using inner_call = typename shared_manager_type::inner_call;
 
-  // The copy takes over the source's entry, if it has one.
-  function_hooker_base(const function_hooker_base& source)
-      : scoped_base(source), attached(source.attached), manager(source.manager) {
-    manager->hand_over_as_outermost(&source, this);
-  }
   function_hooker_base& operator=(const function_hooker_base&) = delete;
 
   ~function_hooker_base() override { function_hooker_base::revert(); }
@@ -73,6 +68,14 @@ class function_hooker_base : public scoped_base {
   }
 
  protected:
+  // The copy takes over the source's entry, if it has one. Only a site's hooker copies it: a
+  // copy of the base alone would be a hooker of no site's type, which the registry would keep
+  // where releasing the site's hookers does not look.
+  function_hooker_base(const function_hooker_base& source)
+      : scoped_base(source), attached(source.attached), manager(source.manager) {
+    manager->hand_over_as_outermost(&source, this);
+  }
+
   explicit function_hooker_base(std::shared_ptr<shared_manager_type> site_manager) : manager(std::move(site_manager)) {}
 
   bool attached = false;

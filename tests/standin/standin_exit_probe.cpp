@@ -5,7 +5,8 @@
 // ExitProcess(42); standin_lock_test and standin_preemption_test run it. With "trace-arming F", it
 // writes the places of the first game call's instructions (which arms) to the file F; with "arming
 // N F", the thread is held at the Nth place of F, before the plugin is armed (5: it did not get
-// there); standin_arming_preemption_test runs those. With "unheld-unload", see unheld_unload below.
+// there); standin_arming_preemption_test runs those. With "unheld-unload", see unheld_unload below;
+// with "exit-list-held", exit_list_held.
 #include <windows.h>
 
 #include <cstdio>
@@ -128,7 +129,25 @@ int unheld_unload(bool load_again) {
   return 0;
 }
 
+// A thread of the game makes the first use of a process-wide object of a module built on the
+// framework and is held where that registration is handed to the run-time (the module's list
+// of exit handlers locked); then the process ends with ExitProcess(42).
+int exit_list_held() {
+  HMODULE module = LoadLibraryA("exit_order_library.dll");
+  if (module == nullptr) return 2;
+  char routines[32] = {};
+  if (GetEnvironmentVariableA("EXIT_ORDER_ROUTINES", routines, sizeof routines) == 0) return 3;
+  unsigned make_another = 0;
+  unsigned routine = 0;
+  if (std::sscanf(routines, "%x %x", &make_another, &routine) != 2) return 3;
+  standin::stepped_thread held(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(make_another)), 0,
+                               standin::stepped_thread::place{routine, 1});
+  if (!held.wait_until_held()) return 5;
+  ExitProcess(42);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "exit-list-held") == 0) return exit_list_held();
   if (argc == 2 && std::strcmp(argv[1], "unheld-unload") == 0) return unheld_unload(false);
   if (argc == 2 && std::strcmp(argv[1], "unheld-unload-and-load") == 0) return unheld_unload(true);
   if (argc == 3 && std::strcmp(argv[1], "trace-arming") == 0) return arming(argv[1], nullptr, argv[2]);

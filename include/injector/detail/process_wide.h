@@ -23,12 +23,12 @@ struct exit_node {
   exit_node* next = nullptr;
   void (*handler)(void* context) = nullptr;
   void* context = nullptr;
-  bool linked = false;
+  bool linked = false;        // waiting in the list for its turn at exit
+  bool made_at_exit = false;  // registered while an exit handler ran: run after it, not by the platform
 };
-// Runs the handler at exit, in reverse order of registration with every other exit handler.
+// Runs the handler at exit, in reverse order of registration with every other exit handler. A
+// node still waiting (its object ended by hand and made again) keeps its place.
 bool register_exit_handler(exit_node& node, void (*handler)(void* context), void* context);
-// The handler no longer runs at exit (its object ended before).
-void forget_exit_handler(exit_node& node);
 }  // namespace detail
 
 // One such object in static storage. Constant-initialised and trivially destructible, so that
@@ -61,7 +61,6 @@ class process_wide_object {
     if (module_patches::pinned()) return;  // a thread may still be inside the pinned module
     int expected = created;
     if (!state_.compare_exchange_strong(expected, creating, std::memory_order_acquire)) return;
-    detail::forget_exit_handler(exit_);
     std::destroy_at(object());
     state_.store(absent, std::memory_order_release);
   }

@@ -1,50 +1,51 @@
 #include "injector/detail/process_wide.h"
 
-#include <atomic>
-
+#include "injector/detail/code_lock.h"
 #include "platform/platform.h"
 
 namespace injector::detail {
 
 namespace {
 
-// The handlers with a context, newest first. Each has one platform handler of its own, and the
-// platform runs those newest first: the one that runs takes the newest entry, which is its own.
-// The lock spans an entry and its platform handler, so that the two keep one order.
+// The exit handlers with a context, newest first. Each node has one platform handler of its
+// own, and the platform runs those newest first: the one that runs takes the newest node,
+// which is its own. So a node leaves the list only when a platform handler takes it: an object
+// ended by hand keeps its node, and one made again keeps its place. A node registered while
+// one of these handlers runs gets no platform handler (the run-time may never call one
+// registered while it runs its list): the handler that was running runs it after its own.
+// Changes go under the code lock, which a holder that ended cannot keep and which nobody takes
+// once the process is ending.
 exit_node* newest = nullptr;
-std::atomic_flag newest_lock = ATOMIC_FLAG_INIT;
+bool running_an_exit_handler = false;
 
-class exit_list_guard {
- public:
-  exit_list_guard() {
-    while (newest_lock.test_and_set(std::memory_order_acquire))
-      platform::yield_thread();
-  }
-  ~exit_list_guard() { newest_lock.clear(std::memory_order_release); }
-  exit_list_guard(const exit_list_guard&) = delete;
-  exit_list_guard& operator=(const exit_list_guard&) = delete;
-};
+exit_node* take_newest() {
+  const code_lock lock;
+  exit_node* const node = newest;
+  if (node == nullptr) return nullptr;
+  newest = node->next;
+  node->next = nullptr;
+  node->linked = false;
+  return node;
+}
 
-void unlink(exit_node& node) {
-  for (exit_node** at = &newest; *at != nullptr; at = &(*at)->next) {
-    if (*at != &node) continue;
-    *at = node.next;
-    break;
-  }
-  node.next = nullptr;
-  node.linked = false;
+bool newest_was_made_at_exit() {
+  const code_lock lock;
+  return newest != nullptr && newest->made_at_exit;
+}
+
+void run(exit_node& node) {
+  // Outside the lock: the handler may make another object, and with it register another.
+  running_an_exit_handler = true;
+  node.handler(node.context);
+  running_an_exit_handler = false;
 }
 
 void run_newest() {
-  exit_node* node = nullptr;
-  {
-    const exit_list_guard lock;
-    node = newest;
-    if (node == nullptr) return;  // its object ended before the exit
-    unlink(*node);
-  }
-  // Outside the lock: the handler may register another.
-  node->handler(node->context);
+  exit_node* const own = take_newest();
+  if (own == nullptr) return;
+  run(*own);
+  while (newest_was_made_at_exit())
+    run(*take_newest());
 }
 
 }  // namespace
@@ -54,21 +55,29 @@ void yield_to_other_threads() {
 }
 
 bool register_exit_handler(exit_node& node, void (*handler)(void*), void* context) {
-  const exit_list_guard lock;
-  if (node.linked) unlink(node);
-  node.handler = handler;
-  node.context = context;
+  {
+    const code_lock lock;
+    node.handler = handler;
+    node.context = context;
+    if (node.linked) return true;  // its platform handler is still to come
+    if (running_an_exit_handler) {
+      node.made_at_exit = true;
+      node.next = newest;
+      node.linked = true;
+      newest = &node;
+      return true;
+    }
+  }
+  // Registered before the node goes in, so that a node never waits without its handler; two
+  // threads registering at once may swap which handler runs which, as their objects were made
+  // at once.
+  if (!platform::register_exit_handler(&run_newest)) return false;
+  const code_lock lock;
+  node.made_at_exit = false;
   node.next = newest;
   node.linked = true;
   newest = &node;
-  if (platform::register_exit_handler(&run_newest)) return true;
-  unlink(node);
-  return false;
-}
-
-void forget_exit_handler(exit_node& node) {
-  const exit_list_guard lock;
-  if (node.linked) unlink(node);
+  return true;
 }
 
 }  // namespace injector::detail

@@ -253,6 +253,28 @@ TEST_P(served_start_up_test, a_failed_exit_handler_registration_fails_start_up_a
   EXPECT_TRUE(death_routine_armed());
 }
 
+TEST_P(served_start_up_test,
+       a_start_up_whose_later_exit_handler_cannot_be_registered_patches_nothing_and_can_start_again) {
+  // The setup event, the call site's shared manager and the registry's list, made in that order.
+  for (unsigned nth = 2; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    fake_platform::fail_exit_handler_registration(nth);
+    EXPECT_THROW(plugin::register_death_callback(), std::bad_alloc);
+    EXPECT_EQ(game_call.bytes(), original_call);
+    game_call();
+    EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+    unload();
+    injector::module_patches::reopen();
+    plugin::register_death_callback();
+    game_call();
+    EXPECT_TRUE(death_routine_armed());
+    unload();
+    injector::module_patches::reopen();
+    EXPECT_EQ(game_call.bytes(), original_call);
+    EXPECT_EQ(death_routine_bytes_now(), original_death_routine);
+  }
+}
+
 bool mentions(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }

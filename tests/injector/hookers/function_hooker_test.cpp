@@ -293,6 +293,27 @@ TEST_F(hooker_test, kept_hookers_of_every_type_go_together_in_the_order_of_regis
   stacked_hooker::manager_type::release_shared_instance();
 }
 
+TEST_F(hooker_test, the_patch_underneath_going_first_leaves_the_stacked_hook_running_and_the_site_its_own_at_the_end) {
+  setup_hooker under;
+  ASSERT_EQ(under.attach(passing_hook("under")), injector::attach_result::patched);
+  {
+    stacked_hooker over;
+    ASSERT_EQ(over.attach(passing_hook("over")), injector::attach_result::patched);
+    EXPECT_NE(over.shared_manager().get(), static_cast<const void*>(under.shared_manager().get()));
+    game_call();
+    EXPECT_EQ(trace, (std::vector<std::string>{"over", "under", "callee"}));
+    under.revert();
+    trace.clear();
+    EXPECT_EQ(game_call(), &callee_result_object);
+    EXPECT_EQ(trace, (std::vector<std::string>{"over", "callee"}));
+  }
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"callee"}));
+  EXPECT_EQ(site_bytes(), original_bytes);
+  stacked_hooker::manager_type::release_shared_instance();
+}
+
 TEST_F(hooker_test, the_shared_instance_is_made_when_the_first_hooker_is) {
   setup_manager::release_shared_instance();
   const setup_hooker hooker;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "injector/platform/fake_platform.h"
+#include "platform/platform.h"
 #include "support/platform_test.h"
 #include "support/test_threads.h"
 
@@ -95,7 +96,7 @@ void make() {
   named_slot<Name>::get([] { return named<Name>{}; });
 }
 
-TEST_F(process_wide_test, objects_go_at_exit_newest_first_and_one_made_again_goes_as_the_newest) {
+TEST_F(process_wide_test, objects_go_at_exit_newest_first_and_one_ended_by_hand_and_made_again_keeps_its_place) {
   gone_order.clear();
   make<'a'>();
   make<'b'>();
@@ -104,7 +105,7 @@ TEST_F(process_wide_test, objects_go_at_exit_newest_first_and_one_made_again_goe
   gone_order.clear();
   make<'a'>();
   fake_platform::run_exit_handlers();
-  EXPECT_EQ(gone_order, (std::vector<char>{'a', 'c', 'b'}));
+  EXPECT_EQ(gone_order, (std::vector<char>{'c', 'b', 'a'}));
   EXPECT_FALSE(named_slot<'a'>::exists());
   EXPECT_FALSE(named_slot<'b'>::exists());
   EXPECT_FALSE(named_slot<'c'>::exists());
@@ -119,6 +120,22 @@ TEST_F(process_wide_test, an_object_made_by_an_exit_handler_goes_before_the_olde
   injector::process_wide<maker_at_exit>::get([] { return maker_at_exit{}; });
   fake_platform::run_exit_handlers();
   EXPECT_EQ(gone_order, (std::vector<char>{'f', 'd'}));
+}
+
+// An exit handler of another kind (the run-time's, for a static object of the module).
+void other_handler() {
+  gone_order.push_back('x');
+}
+
+TEST_F(process_wide_test, an_object_ended_by_hand_brings_no_older_one_forward_past_other_exit_handlers) {
+  gone_order.clear();
+  make<'g'>();
+  ASSERT_TRUE(platform::register_exit_handler(&other_handler));
+  make<'h'>();
+  named_slot<'h'>::destroy();  // by hand, as a test's teardown does
+  gone_order.clear();
+  fake_platform::run_exit_handlers();
+  EXPECT_EQ(gone_order, (std::vector<char>{'x', 'g'}));
 }
 
 }  // namespace
