@@ -60,19 +60,22 @@ class hook_chain_manager : public scoped_base {
   };
 
   // Holds a copy of any callable that takes the inner call and the call's arguments.
+  // The copy is made and ended by plain new and delete, the one owner of it the shared pointer
+  // below: a smart pointer of the hook's own type would be one more class for each hook to
+  // compile and describe in the debug information.
   template <class Hook>
   static held_hook hold(Hook&& hook) {
     using stored = std::decay_t<Hook>;
-    auto owned = std::make_unique<stored>(std::forward<Hook>(hook));
-    // As void*, so that every type shares one kind of control block; should making it throw,
+    // As void*, so that every type shares one kind of control block; should making that throw,
     // the shared pointer deletes what it was given.
-    return {std::shared_ptr<void>(static_cast<void*>(owned.release()), &delete_hook<stored>), &run_hook<stored>};
+    return {std::shared_ptr<void>(static_cast<void*>(new stored(std::forward<Hook>(hook))), &delete_hook<stored>),
+            &run_hook<stored>};
   }
 
  private:
   template <class Hook>
   static void delete_hook(void* hook) {
-    std::default_delete<Hook>{}(static_cast<Hook*>(hook));
+    delete static_cast<Hook*>(hook);
   }
   // A level of a chain: the level below it is the link before it in the chain's array.
   template <class Hook>
