@@ -104,14 +104,12 @@ class call_site_event {
     return false;
   }
 
-  // Each callback runs as a fresh copy (for a trivially copyable one that fits the inline
-  // storage, a copy of its bytes); the next entry is looked up only after it returns, so
-  // an entry appended meanwhile runs in the same pass.
+  // Each callback runs as a fresh copy, on the stack; the next entry is looked up only after it
+  // returns, so an entry appended meanwhile runs in the same pass. An empty list costs the
+  // load of its first entry.
   static void run(const callback_list& list) {
-    for (auto entry = list.begin(); entry != list.end(); ++entry) {
-      const callback call = *entry;
-      call();
-    }
+    for (auto entry = list.begin(); entry != list.end(); ++entry)
+      entry->run_fresh_copy();
   }
 
   template <class Site>

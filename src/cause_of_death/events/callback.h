@@ -1,8 +1,9 @@
 // A callable of no arguments, used as std::function<void()> is, but cheap to copy: a callable
 // that fits the inline storage and is trivially copyable (a plain function, a closure of a few
-// pointers or numbers) is copied as bytes, with no call and no allocation, which is what an
-// event pays for on every callback of every game call. Anything else is copied as it would be
-// copied, on the heap when it is too large for the inline storage.
+// pointers or numbers) is copied as bytes, with no call and no allocation. Anything else is
+// copied as it would be copied, on the heap when it is too large for the inline storage. What
+// an event pays on every callback of every game call is run_fresh_copy: one call, a copy on
+// the stack, no allocation.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ class callback {
     void (*invoke)(void* storage);
     void (*copy)(const void* from, void* to);
     void (*destroy)(void* storage) noexcept;
+    void (*run_copy)(const void* storage);
   };
 
   template <class F>
@@ -37,7 +39,11 @@ class callback {
     static void invoke(void* storage) { (*std::launder(static_cast<F*>(storage)))(); }
     static void copy(const void* from, void* to) { ::new (to) F(*std::launder(static_cast<const F*>(from))); }
     static void destroy(void* storage) noexcept { std::destroy_at(std::launder(static_cast<F*>(storage))); }
-    static constexpr operations table{&invoke, as_bytes ? nullptr : &copy, as_bytes ? nullptr : &destroy};
+    static void run_copy(const void* storage) {
+      F fresh(*std::launder(static_cast<const F*>(storage)));
+      fresh();
+    }
+    static constexpr operations table{&invoke, as_bytes ? nullptr : &copy, as_bytes ? nullptr : &destroy, &run_copy};
   };
 
   // A callable too large for the inline storage lives on the heap; the storage holds its address.
@@ -47,7 +53,11 @@ class callback {
     static void invoke(void* storage) { (*held(storage))(); }
     static void copy(const void* from, void* to) { ::new (to) F*(new F(*held(from))); }
     static void destroy(void* storage) noexcept { delete held(storage); }
-    static constexpr operations table{&invoke, &copy, &destroy};
+    static void run_copy(const void* storage) {
+      F fresh(*held(storage));
+      fresh();
+    }
+    static constexpr operations table{&invoke, &copy, &destroy, &run_copy};
   };
 
  public:
@@ -84,6 +94,14 @@ class callback {
   void operator()() const {
     if (operations_ == nullptr) throw std::bad_function_call();
     operations_->invoke(const_cast<unsigned char*>(storage_));
+  }
+
+  // Runs a fresh copy of the callable, made on the stack and ended after it runs: what it
+  // changes of its own state lasts no longer than this run. One call, and no allocation
+  // however large the callable is.
+  void run_fresh_copy() const {
+    if (operations_ == nullptr) throw std::bad_function_call();
+    operations_->run_copy(storage_);
   }
 
   explicit operator bool() const noexcept { return operations_ != nullptr; }

@@ -120,13 +120,18 @@ TEST_F(call_site_event_test, a_game_call_with_callbacks_that_fit_inline_allocate
   EXPECT_EQ(runs, 1);
 }
 
-TEST_F(call_site_event_test, a_callback_too_large_to_fit_inline_costs_one_allocation_for_its_copy) {
+TEST_F(call_site_event_test, a_callback_too_large_to_fit_inline_runs_a_fresh_copy_without_allocating) {
+  static std::vector<int> seen;
+  seen.clear();
+  seen.reserve(4);
   std::array<int, 8> state{};
-  event.subscribe(event.after_list, [state]() mutable { ++state[0]; });
+  event.subscribe(event.after_list, [state]() mutable { seen.push_back(++state[0]); });
   trace.reserve(16);
-  const test_support::allocation_scope one_call;
+  const test_support::allocation_scope two_calls;
   game_call();
-  EXPECT_EQ(one_call.count(), 1u);
+  game_call();
+  EXPECT_EQ(two_calls.count(), 0u);
+  EXPECT_EQ(seen, (std::vector<int>{1, 1}));  // each game call's copy starts from the subscribed state
 }
 
 // Which subscriptions are taken for duplicates: only a plain function already in the same list.

@@ -7,6 +7,8 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "support/counting_allocator.h"
 
@@ -57,6 +59,28 @@ TEST(callback_test, a_large_closure_lives_on_the_heap_and_each_copy_is_its_own) 
   copy();
   original();
   EXPECT_EQ(last, 1);
+}
+
+TEST(callback_test, each_fresh_run_starts_from_the_stored_state_and_allocates_nothing) {
+  std::vector<int> seen;
+  seen.reserve(8);
+  const auto holder = std::make_shared<int>(0);
+  std::array<int, 16> large{};
+  // Stored as bytes, stored inline with a copy of its own, and stored on the heap.
+  const std::vector<std::pair<const char*, callback>> cases = {
+      {"bytes", [&seen, calls = 0]() mutable { seen.push_back(++calls); }},
+      {"inline", [&seen, holder, calls = 0]() mutable { seen.push_back(++calls + *holder); }},
+      {"heap", [&seen, large]() mutable { seen.push_back(++large[0]); }},
+  };
+  for (const auto& [name, stored] : cases) {
+    seen.clear();
+    const test_support::allocation_scope running;
+    stored.run_fresh_copy();
+    stored.run_fresh_copy();
+    EXPECT_EQ(running.count(), 0u) << name;
+    EXPECT_EQ(seen, (std::vector<int>{1, 1})) << name;
+  }
+  EXPECT_EQ(holder.use_count(), 2) << "the inline copies went";
 }
 
 TEST(callback_test, what_a_closure_holds_goes_with_its_last_copy) {
