@@ -11,6 +11,7 @@ enum class [[nodiscard]] attach_result{
     out_of_memory,        // no memory for the hook or its forwarder; the site is as it was
     protection_refused,   // the system would not lift a protection the patch needs; nothing changed
     unloading,            // the module has begun to unload and patches nothing any more
+    empty_hook,           // the hook function is empty (an empty std::function, a null pointer): nothing to run
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -27,6 +28,8 @@ constexpr const char* to_string(attach_result result) {
       return "the system would not lift the protection";
     case attach_result::unloading:
       return "the module is unloading";
+    case attach_result::empty_hook:
+      return "the hook function is empty";
   }
   return "unknown result";
 }

@@ -38,16 +38,15 @@ class function_hooker_base : public scoped_base {
   // Attaches the hook, or replaces this hooker's earlier one: any callable that takes the inner
   // call and the call's arguments and gives the call's result (a lambda, with captures or
   // without, a function, a hook_function). The result says whether the call site now leads to
-  // the hook chain; when it does not, nothing is attached.
+  // the hook chain with this hook; when it does not, this hook is not attached, and one this
+  // hooker attached before stays (is_attached() says whether there is one).
   template <class Hook>
   attach_result attach(Hook&& hook) {
-    static_assert(std::is_invocable_r_v<Result, std::decay_t<Hook>&, inner_call, Args...>,
-                  "a hook function takes the inner call and the call's arguments, and returns the call's result");
+    if (shared_manager_type::is_empty(hook)) return attach_result::empty_hook;
     typename shared_manager_type::held_hook held;
     try {
       held = shared_manager_type::hold(std::forward<Hook>(hook));
     } catch (const std::bad_alloc&) {
-      attached = false;
       return attach_result::out_of_memory;
     }
     return attach_held(std::move(held));
@@ -61,9 +60,8 @@ class function_hooker_base : public scoped_base {
  private:
   // The work of attach, compiled once per signature.
   attach_result attach_held(typename shared_manager_type::held_hook held) {
-    attached = true;
     const attach_result result = manager->add_hook(this, std::move(held));
-    attached = result == attach_result::patched;
+    attached = manager->has_hook_of(this);
     return result;
   }
 

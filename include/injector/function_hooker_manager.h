@@ -27,6 +27,11 @@ namespace injector {
 
 namespace detail {
 
+template <class T>
+inline constexpr bool is_std_function = false;
+template <class Signature>
+inline constexpr bool is_std_function<std::function<Signature>> = true;
+
 // What a call site's manager does that its site does not change, compiled once per patch kind
 // and signature however many sites share them: the hooks' entries, the chains a game call
 // runs, and the patch that leads to them. Its site, its trampoline and the slot that names the
@@ -66,6 +71,10 @@ class hook_chain_manager : public scoped_base {
   template <class Hook>
   static held_hook hold(Hook&& hook) {
     using stored = std::decay_t<Hook>;
+    static_assert(std::is_invocable_r_v<Result, stored&, inner_call, Args...>,
+                  "a hook function takes the inner call and the call's arguments, and returns the call's result");
+    static_assert(std::is_constructible_v<stored, Hook&&>,
+                  "a hook function is held as a copy: hand a move-only one over with std::move");
     // As void*, so that every type shares one kind of control block; should making that throw,
     // the shared pointer deletes what it was given.
     return {std::shared_ptr<void>(static_cast<void*>(new stored(std::forward<Hook>(hook))), &delete_hook<stored>),
@@ -179,9 +188,30 @@ class hook_chain_manager : public scoped_base {
     return result;
   }
 
+  // Whether a hook function is one that cannot run: an empty std::function, a null pointer.
+  template <class Hook>
+  static bool is_empty(const Hook& hook) {
+    if constexpr (std::is_pointer_v<Hook> || std::is_member_pointer_v<Hook>) {
+      return hook == nullptr;
+    } else if constexpr (is_std_function<Hook>) {
+      return !hook;
+    } else {
+      return false;  // a function itself, a lambda, any other callable
+    }
+  }
+
+  // Whether owner has an entry.
+  bool has_hook_of(const scoped_base* owner) const {
+    const code_lock lock;
+    for (const hook_entry& entry : entries)
+      if (entry.owner == owner) return true;
+    return false;
+  }
+
   // The same for a hook function not yet held: it is held first (that taking memory too).
   template <class Hook, class = std::enable_if_t<!std::is_same_v<std::decay_t<Hook>, held_hook>>>
   attach_result add_hook(const scoped_base* owner, Hook&& hook) {
+    if (is_empty(hook)) return attach_result::empty_hook;
     held_hook held;
     try {
       held = hold(std::forward<Hook>(hook));
