@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "injector/attach_result.h"
@@ -13,7 +12,6 @@
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
 #include "injector/site_address.h"
-#include "injector/toolchain.h"
 
 namespace injector {
 
@@ -40,6 +38,8 @@ class function_hooker_base : public scoped_base {
   // without, a function, a hook_function). The result says whether the call site now leads to
   // the hook chain with this hook; when it does not, this hook is not attached, and one this
   // hooker attached before stays (is_attached() says whether there is one).
+  // What it compiles for each type of hook is the holding alone (not the manager's add_hook
+  // of any callable, which would be one more function of each hook's type).
   template <class Hook>
   attach_result attach(Hook&& hook) {
     if (shared_manager_type::is_empty(hook)) return attach_result::empty_hook;

@@ -208,7 +208,8 @@ class hook_chain_manager : public scoped_base {
     return false;
   }
 
-  // The same for a hook function not yet held: it is held first (that taking memory too).
+  // The same for a hook function not yet held: it is held first (that taking memory too); an
+  // empty one is refused.
   template <class Hook, class = std::enable_if_t<!std::is_same_v<std::decay_t<Hook>, held_hook>>>
   attach_result add_hook(const scoped_base* owner, Hook&& hook) {
     if (is_empty(hook)) return attach_result::empty_hook;
@@ -220,11 +221,6 @@ class hook_chain_manager : public scoped_base {
     }
     return add_hook(owner, std::move(held));
   }
-  template <class Hook, class = std::enable_if_t<!std::is_same_v<std::decay_t<Hook>, held_hook>>>
-  void set_hook(const scoped_base* owner, Hook&& hook) {
-    set_hook(owner, hold(std::forward<Hook>(hook)));
-  }
-
   void set_hook(const scoped_base* owner, held_hook hook) {
     const code_lock lock;
     held_hook shared_hook = std::move(hook);

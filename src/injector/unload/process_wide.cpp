@@ -28,6 +28,13 @@ exit_node* take_newest() {
   return node;
 }
 
+void push(exit_node& node, bool made_at_exit) {
+  node.made_at_exit = made_at_exit;
+  node.next = newest;
+  node.linked = true;
+  newest = &node;
+}
+
 bool newest_was_made_at_exit() {
   const code_lock lock;
   return newest != nullptr && newest->made_at_exit;
@@ -61,10 +68,7 @@ bool register_exit_handler(exit_node& node, void (*handler)(void*), void* contex
     node.context = context;
     if (node.linked) return true;  // its platform handler is still to come
     if (running_an_exit_handler) {
-      node.made_at_exit = true;
-      node.next = newest;
-      node.linked = true;
-      newest = &node;
+      push(node, true);
       return true;
     }
   }
@@ -73,10 +77,7 @@ bool register_exit_handler(exit_node& node, void (*handler)(void*), void* contex
   // at once.
   if (!platform::register_exit_handler(&run_newest)) return false;
   const code_lock lock;
-  node.made_at_exit = false;
-  node.next = newest;
-  node.linked = true;
-  newest = &node;
+  push(node, false);
   return true;
 }
 
