@@ -14,6 +14,7 @@
 
 #include "forwarders/shared_state.h"
 #include "game/game_interface.h"
+#include "standin/older_layout_copy.h"
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/game_memory.h"
@@ -182,5 +183,90 @@ TEST_P(overwritten_address_test, two_copies_with_pools_of_their_own_give_every_b
 INSTANTIATE_TEST_SUITE_P(orders, overwritten_address_test, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "first_loaded_unloaded_first" : "last_loaded_unloaded_first");
 });
+
+// A copy of an older pool layout patched the call site and the death routine too, under this
+// copy or over it. Where this copy puts back bytes that lead to the older copy's retired
+// forwarder, it writes what that forwarder recorded, so every byte goes back. An older copy's
+// own unload knows only its layout: over a copy that went first, it writes back its own
+// backup, which leads to that copy's retired forwarder; that passes every call on.
+struct older_copy_case {
+  const char* name;
+  std::uint32_t layout;
+  bool older_loaded_first;
+  bool older_unloaded_first;
+};
+
+class older_layout_test : public ::testing::TestWithParam<older_copy_case> {
+ protected:
+  ~older_layout_test() override { SetEnvironmentVariableA(variable_name().c_str(), nullptr); }
+
+  void load_older() {
+    older = std::make_unique<standin::older_layout_copy>(GetParam().layout);
+    older->patch(game.at(game::setup_call_site));
+    older->patch(game.at(game::death_routine));
+  }
+  void load_today() {
+    today = std::make_unique<plugin_library>();
+    ASSERT_TRUE(today->loaded());
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());  // arms
+  }
+  void expect_a_death_shows_its_message() {
+    host_game::handled_flag(0) = 0;
+    host_game::cause_code() = 53;
+    ASSERT_TRUE(game.die());
+    EXPECT_EQ(host_game::handled_flag(0), 1);
+  }
+  void expect_the_game_s_own_calls() {
+    const int setup_runs = standin_game::setup_callee_runs();
+    const int own_runs = standin_game::own_death_routine_runs();
+    EXPECT_EQ(game.run_setup_call(), standin_game::setup_callee_result());
+    EXPECT_EQ(standin_game::setup_callee_runs(), setup_runs + 1);
+    ASSERT_TRUE(game.die());
+    EXPECT_EQ(standin_game::own_death_routine_runs(), own_runs + 1);
+  }
+
+  host_game host;
+  standin_game game{1001};
+  std::unique_ptr<standin::older_layout_copy> older;
+  std::unique_ptr<plugin_library> today;
+};
+
+TEST_P(older_layout_test, deaths_show_their_message_and_the_unloads_give_the_game_its_bytes) {
+  const older_copy_case& order = GetParam();
+  const standin_game::image_state before = game.state();
+  if (order.older_loaded_first) {
+    load_older();
+    ASSERT_NO_FATAL_FAILURE(load_today());
+    ASSERT_EQ(published_pool(), &older->pool()->header);
+  } else {
+    ASSERT_NO_FATAL_FAILURE(load_today());
+    load_older();
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_a_death_shows_its_message());
+  if (order.older_unloaded_first) {
+    older->unload();
+    ASSERT_NO_FATAL_FAILURE(expect_a_death_shows_its_message());
+    today.reset();
+  } else {
+    today.reset();
+    older->unload();
+  }
+  expect_the_game_s_own_calls();
+  if (order.older_loaded_first || order.older_unloaded_first) {
+    EXPECT_EQ(game.changes_since(before), "");
+  } else {
+    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(game::setup_call_site))));
+    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(game::death_routine))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(copies, older_layout_test,
+                         ::testing::Values(older_copy_case{"layout_2_under_this_copy_unloaded_first", 2, true, true},
+                                           older_copy_case{"layout_2_under_this_copy_unloaded_last", 2, true, false},
+                                           older_copy_case{"layout_2_over_this_copy_unloaded_first", 2, false, true},
+                                           older_copy_case{"layout_2_over_this_copy_unloaded_last", 2, false, false},
+                                           older_copy_case{"layout_1_under_this_copy_unloaded_first", 1, true, true},
+                                           older_copy_case{"layout_3_under_this_copy_unloaded_first", 3, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -17,25 +17,36 @@ namespace {
 // place: the system may refuse a protection change once and grant the next.
 constexpr unsigned attempts_to_put_back = 4;
 
+// The retired forwarder of site, of this layout or an older one, that bytes branch to; null
+// where they branch to none.
+forwarder_record* retired_forwarder_at(std::uint8_t* site, const std::uint8_t* bytes) {
+  const std::optional<relative_branch> branch = relative_branch::decode(bytes, address_value(site));
+  if (!branch) return nullptr;
+  forwarder_record* const forwarder =
+      find_forwarder(address_from_value(branch->target), layouts::any_with_this_record_start);
+  if (forwarder == nullptr || forwarder->site != site ||
+      forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
+    return nullptr;
+  }
+  return forwarder;
+}
+
 // The bytes to put back at site for a backup: as long as they branch to a retired forwarder of
-// the same site, that forwarder's own record of the bytes it replaced stands in for them. Each
-// forwarder folded through is visited, the nearest first. Each step goes one forwarder further
-// back and a chain holds each slot at most once, so a walk longer than the pool has slots
-// could only come from a corrupted record, and stops there.
+// the same site, that forwarder's own record of the bytes it replaced stands in for them, however
+// many modules stacked them. Each forwarder folded through is visited, the nearest first. A
+// chain holds each slot once; only corrupted records make a cycle, which a second walker at half
+// the pace meets, and the fold stops there.
 template <typename Visit>
 void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
   std::memcpy(bytes, backup, 5);
-  const std::uint32_t most_steps = forwarder_slots();
-  for (std::uint32_t step = 0; step < most_steps; ++step) {
-    const std::optional<relative_branch> branch = relative_branch::decode(bytes, address_value(site));
-    if (!branch) return;
-    forwarder_record* const forwarder = find_forwarder(address_from_value(branch->target));
-    if (forwarder == nullptr || forwarder->site != site ||
-        forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
-      return;
-    }
-    std::memcpy(bytes, forwarder->replaced, 5);
-    visit(*forwarder);
+  forwarder_record* at = retired_forwarder_at(site, bytes);
+  forwarder_record* behind = at;
+  for (std::uint32_t step = 1; at != nullptr; ++step) {
+    std::memcpy(bytes, at->replaced, 5);
+    visit(*at);
+    at = retired_forwarder_at(site, at->replaced);
+    if (step % 2 == 0) behind = retired_forwarder_at(site, behind->replaced);
+    if (at != nullptr && at == behind) return;
   }
 }
 
@@ -77,8 +88,11 @@ void forwarded_patch::revert() {
       // The retired forwarders of modules unloaded before this one, which only this patch's
       // backup still led to: this module gives their slots back with its own. Under the lock
       // the walk finds the same chain again.
+      // Another layout's slot stays that layout's: its copies alone know the rest of its record.
       const std::uint32_t owner = module_patches::key();
-      fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) { adopt_forwarder(folded, owner); });
+      fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
+        if (find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
+      });
     }
   }
   retire_forwarder(*forwarder_, put_back);

@@ -519,11 +519,11 @@ std::uint32_t forwarder_slots() {
   return slots;
 }
 
-forwarder_record* find_forwarder(const std::uint8_t* destination) {
-  // Most often in this module's own pool; else in a pool of the same layout that the published
-  // address no longer leads to (the value was overwritten between two loads), found by where
-  // its memory starts and recognised by its header and by the record of the slot.
-  forwarder_chunk* const chunk = chunk_holding(destination);
+forwarder_record* find_forwarder(const std::uint8_t* destination, layouts which) {
+  // Most often in this module's own pool; else in a pool that the published address no longer
+  // leads to (the value was overwritten between two loads), or one of an older layout, found by
+  // where its memory starts and recognised by its header and by the record of the slot.
+  forwarder_chunk* const chunk = chunk_holding(destination, which);
   if (chunk == nullptr) return nullptr;
   const std::uint32_t into = address_value(destination) - address_value(chunk->code(0));
   if (into >= records_per_chunk * forwarder_code_size || into % forwarder_code_size != 0) return nullptr;

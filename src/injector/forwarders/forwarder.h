@@ -90,8 +90,9 @@ void register_thread_block(std::uintptr_t block);
 // How many slots the pool has, in all its chunks.
 std::uint32_t forwarder_slots();
 
-// The record of the forwarder of any copy of the framework whose entry destination is; null
-// when destination is no forwarder's entry.
-forwarder_record* find_forwarder(const std::uint8_t* destination);
+// The record of the forwarder of any copy of the framework (of this layout, or of any whose
+// records begin as this one's) whose entry destination is; null when destination is no such
+// forwarder's entry. Only the start of another layout's record may be read.
+forwarder_record* find_forwarder(const std::uint8_t* destination, layouts which = layouts::this_one);
 
 }  // namespace injector

@@ -120,9 +120,14 @@ forwarder_chunk* add_forwarder_chunk() {
   return chunk;
 }
 
-forwarder_chunk* chunk_holding(const void* address) {
+forwarder_chunk* chunk_holding(const void* address, layouts which) {
   const auto* const base = static_cast<const forwarder_chunk*>(platform::allocation_base(address));
-  if (!is_pool(base) || base->header.layout_version != shared_state_layout_version) return nullptr;
+  if (!is_pool(base)) return nullptr;
+  const std::uint32_t version = base->header.layout_version;
+  const bool known = which == layouts::this_one
+                         ? version == shared_state_layout_version
+                         : version >= oldest_layout_with_this_record_start && version <= shared_state_layout_version;
+  if (!known) return nullptr;
   if (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(base) >= chunk_size) return nullptr;
   return const_cast<forwarder_chunk*>(base);
 }

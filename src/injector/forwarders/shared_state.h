@@ -108,6 +108,10 @@ static_assert(sizeof(forwarder_chunk) == page_size);
 
 inline constexpr std::uint32_t shared_state_magic = 0x534A4E49;  // "INJS"
 inline constexpr std::uint32_t shared_state_layout_version = 4;
+// Every layout so far lays out its chunks as this one does and begins its records with kind,
+// state, entry, site and replaced, with the same states: a retired forwarder of any of them can
+// be recognised, and what it replaced read, by any later copy.
+inline constexpr std::uint32_t oldest_layout_with_this_record_start = 1;
 
 // The first chunk of the pool of this layout: found, or created and made known, on the first
 // call; null when none can be had (no memory). The published value is trusted only where it
@@ -126,9 +130,11 @@ thread_registry* registered_threads();
 // A new chunk for the pool, linked after the last one; null when there is no memory.
 forwarder_chunk* add_forwarder_chunk();
 
-// The chunk of this layout, in any pool of the process (reached through the published address
-// or not), whose memory holds address; null where address lies in no such chunk.
-forwarder_chunk* chunk_holding(const void* address);
+// The chunk of this layout (or, where asked, of any layout whose records begin as this one's),
+// in any pool of the process (reached through the published address or not), whose memory holds
+// address; null where address lies in no such chunk.
+enum class layouts { this_one, any_with_this_record_start };
+forwarder_chunk* chunk_holding(const void* address, layouts which = layouts::this_one);
 
 // Forgets which state this module uses, as a fresh process would (tests only).
 void forget_shared_state();

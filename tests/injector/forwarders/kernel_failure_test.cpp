@@ -223,20 +223,32 @@ TEST_F(call_site_test, a_site_with_a_hundred_retired_forwarders_stacked_folds_ba
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
-TEST_F(call_site_test, a_corrupted_record_that_leads_back_to_itself_ends_the_fold_with_the_site_leading_around) {
+// Corrupted records that lead round a cycle of this many forwarders: the fold stops when it
+// comes round, with the site leading to one of them, which passes the call on.
+class corrupted_cycle_test : public call_site_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(corrupted_cycle_test, records_that_lead_round_a_cycle_end_the_fold_with_the_site_leading_around) {
+  const int cycle = GetParam();
   std::unique_ptr<injector::scoped_call> top;
-  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), 1, top);
+  const std::vector<const std::uint8_t*> retired = stack_retired_forwarders(site(), cycle, top);
   ASSERT_FALSE(HasFailure());
-  // The retired forwarder's record of the bytes it replaced says the site called itself.
-  injector::forwarder_record* const corrupted = injector::find_forwarder(retired[0]);
+  // The first forwarder's record of the bytes it replaced says the site led to the last one.
+  injector::forwarder_record* const corrupted = injector::find_forwarder(retired.front());
   ASSERT_NE(corrupted, nullptr);
-  const std::vector<std::uint8_t> to_itself = call_site.call_to(retired[0]);
-  std::memcpy(corrupted->replaced, to_itself.data(), 5);
+  const std::vector<std::uint8_t> to_the_last = call_site.call_to(retired.back());
+  std::memcpy(corrupted->replaced, to_the_last.data(), 5);
   top->revert();
-  EXPECT_EQ(site_bytes(), to_itself);
+  bool leads_into_the_cycle = false;
+  for (const std::uint8_t* entry : retired)
+    leads_into_the_cycle = leads_into_the_cycle || site_bytes() == call_site.call_to(entry);
+  EXPECT_TRUE(leads_into_the_cycle);
   trace.clear();
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
+
+INSTANTIATE_TEST_SUITE_P(lengths, corrupted_cycle_test, ::testing::Values(1, 2, 3, 7), [](const auto& info) {
+  return "of_" + std::to_string(info.param) + (info.param == 1 ? "_forwarder" : "_forwarders");
+});
 
 }  // namespace
