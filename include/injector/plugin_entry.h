@@ -21,6 +21,7 @@ void use_static_guards();
 // The library's first static initialiser, so that its exit handler runs after every other.
 struct runtime_release_at_unload {
   runtime_release_at_unload() {
+    runtime_locks_back_on();
     use_static_guards();
     INJECTOR_RELEASE_RUNTIME_AT_UNLOAD();
   }
@@ -29,6 +30,7 @@ struct runtime_release_at_unload {
 }  // namespace injector::toolchain
 
 #define INJECTOR_PLUGIN_ENTRY_POINT()                                                                            \
+  INJECTOR_RUNTIME_LOCKS_OFF_AT_LOAD()                                                                           \
   INJECTOR_INIT_FIRST const ::injector::toolchain::runtime_release_at_unload injector_runtime_release_at_unload; \
   INJECTOR_LIBRARY_ENTRY_POINT(DllMain, module, reason, reserved) {                                              \
     (void)module;                                                                                                \

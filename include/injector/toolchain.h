@@ -54,10 +54,52 @@ inline std::atomic<bool> runtime_release_registered{false};
   do {                                                                       \
     if (!::injector::toolchain::runtime_release_registered.exchange(true)) { \
       std::atexit([] {                                                       \
-        if (!::injector::module_patches::pinned()) __gnu_cxx::__freeres();   \
+        if (::injector::module_patches::pinned()) return;                    \
+        __gnu_cxx::__freeres();                                              \
+        ::injector::toolchain::runtime_locks_off_at_unload();                \
       });                                                                    \
     }                                                                        \
   } while (false)
+
+// The statically linked GCC run-time takes the locks of its threads layer only while the MinGW
+// run-time's flag _CRT_MT is set. The lock of its unwinder's table of frames makes, on first
+// use, a semaphore that nothing closes; its first uses are the registration of the library's
+// frames (the first static initialiser) and their deregistration (the last exit handler). No
+// other thread can be inside the library at either, so the flag is clear for both: the lock is
+// never made unless the library throws meanwhile, and a load and unload leave no handle. The
+// MinGW start-up calls DllEntryPoint after it has set the flag and before the initialisers; the
+// flag is set again by the library's first initialiser of its own, and cleared by the exit
+// handler that runs just before the deregistration (below), once the run-time's other locks,
+// which it closes only while the flag is set, are gone.
+#if defined(_WIN32)
+extern "C" int _CRT_MT;
+namespace injector::toolchain {
+// The flag as the run-time set it; -1 until the start-up has put it aside.
+inline int runtime_threads_flag = -1;
+inline void runtime_locks_off_at_load() {
+  if (runtime_threads_flag != -1) return;
+  runtime_threads_flag = _CRT_MT;
+  _CRT_MT = 0;
+}
+inline void runtime_locks_back_on() {
+  if (runtime_threads_flag != -1) _CRT_MT = runtime_threads_flag;
+}
+inline void runtime_locks_off_at_unload() {
+  _CRT_MT = 0;
+}
+}  // namespace injector::toolchain
+#define INJECTOR_RUNTIME_LOCKS_OFF_AT_LOAD()                                                        \
+  extern "C" int INJECTOR_STDCALL DllEntryPoint(void*, unsigned long reason, void*) {               \
+    if (reason == 1) ::injector::toolchain::runtime_locks_off_at_load(); /* the process attaches */ \
+    return 1;                                                                                       \
+  }
+#else
+namespace injector::toolchain {
+inline void runtime_locks_back_on() {}
+inline void runtime_locks_off_at_unload() {}
+}  // namespace injector::toolchain
+#define INJECTOR_RUNTIME_LOCKS_OFF_AT_LOAD()
+#endif
 
 // The assembler's name of a C-linkage symbol (32-bit Windows prefixes an underscore).
 #if defined(_WIN32)

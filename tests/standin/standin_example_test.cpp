@@ -110,8 +110,9 @@ TEST_F(example_test, two_copies_of_the_example_chain_their_hooks_of_every_conven
   DeleteFileA(copy.c_str());
 }
 
-// The example asks for nothing at unload: the entry point alone gives the run-time's buffers back.
-TEST_F(example_test, load_and_unload_cycles_of_the_example_leave_committed_memory_as_it_was) {
+// The example asks for nothing at unload: the entry point alone gives the run-time's buffers and
+// handles back.
+TEST_F(example_test, load_and_unload_cycles_of_the_example_leave_committed_memory_and_handles_as_they_were) {
   const auto cycle = [this] {
     plugin_library example(example_file());
     ASSERT_TRUE(example.loaded());
@@ -121,9 +122,11 @@ TEST_F(example_test, load_and_unload_cycles_of_the_example_leave_committed_memor
   for (int round = 0; round < 20; ++round)
     ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
   const std::uint64_t memory_before = standin::committed_private_bytes();
+  const std::uint32_t handles_before = standin::open_handles();
   for (int round = 0; round < 110; ++round)
     ASSERT_NO_FATAL_FAILURE(cycle()) << "round " << round;
   const std::uint64_t memory_after = standin::committed_private_bytes();
+  EXPECT_EQ(standin::open_handles(), handles_before);
   // One more heap segment may come by chance; a few hundred bytes kept per cycle take several.
   EXPECT_LE(memory_after, memory_before + 64 * 1024) << "grew by " << (memory_after - memory_before) << " bytes";
   EXPECT_EQ(game.changes_since(before), "");

@@ -50,14 +50,13 @@ TEST_F(soak_test, hundreds_of_load_and_unload_cycles_leave_memory_and_handles_as
   const std::uint64_t memory_after = standin::committed_private_bytes();
   // One more heap segment may come by chance; a few hundred bytes kept per cycle take several.
   EXPECT_LE(memory_after, memory_before + 64 * 1024) << "grew by " << (memory_after - memory_before) << " bytes";
-  // The statically linked run-time's lock of its unwind-frame table is a semaphore that
-  // nothing closes, one a cycle (see the README's limits); anything more is a leak of ours.
-  EXPECT_LE(standin::open_handles(), handles_before + cycles) << "more than the run-time's one handle a cycle";
+  EXPECT_EQ(standin::open_handles(), handles_before);
 }
 
 // Four game threads call all the while, so that every unload has threads counted in and slots
 // stood in: what the pool gives back keeps it at one chunk's worth.
-TEST_F(soak_test, thousands_of_cycles_with_game_threads_calling_keep_committed_memory_within_one_pool_chunk) {
+TEST_F(soak_test,
+       thousands_of_cycles_with_game_threads_calling_keep_handles_and_committed_memory_within_one_pool_chunk) {
   standin::game_threads callers(4, [this] { return game.run_setup_call() == standin_game::setup_callee_result(); });
   callers.wait_for_calls(1);
   const auto call_before = game.bytes(game::setup_call_site);
@@ -73,10 +72,12 @@ TEST_F(soak_test, thousands_of_cycles_with_game_threads_calling_keep_committed_m
   for (int round = 0; round < 100; ++round)
     ASSERT_NO_FATAL_FAILURE(cycle_with_callers()) << "round " << round;
   const std::uint64_t memory_after_the_first = standin::committed_private_bytes();
+  const std::uint32_t handles_after_the_first = standin::open_handles();
   constexpr int cycles = 10000;
   for (int round = 0; round < cycles; ++round)
     ASSERT_NO_FATAL_FAILURE(cycle_with_callers()) << "round " << round;
   const std::uint64_t memory_after = standin::committed_private_bytes();
+  EXPECT_EQ(standin::open_handles(), handles_after_the_first);
   callers.stop();
   EXPECT_EQ(callers.wrong(), 0);
   constexpr std::uint64_t pool_chunk = injector::chunk_size;
