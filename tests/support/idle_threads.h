@@ -1,10 +1,13 @@
 // Threads of the process that wait and do nothing, for as long as the object lives: the idle
 // threads a game keeps beside those that call. Windows only; made with small stacks, so that a
-// large-address-aware program has room for well over a thousand under Wine.
+// large-address-aware program has room for well over a thousand under Wine. The constructor
+// returns once every thread has started (the loader's thread notifications done) and come to
+// its wait, so that what runs next does not share the processors with their start.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -14,10 +17,12 @@ class idle_threads {
  public:
   explicit idle_threads(int count) : release_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
     for (int at = 0; release_ != nullptr && at < count; ++at) {
-      HANDLE thread = CreateThread(nullptr, 0x10000, wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+      HANDLE thread = CreateThread(nullptr, 0x10000, wait, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
       if (thread == nullptr) break;
       threads_.push_back(thread);
     }
+    while (started_.load() < static_cast<long>(threads_.size()))
+      SwitchToThread();
   }
   ~idle_threads() {
     if (release_ != nullptr) SetEvent(release_);
@@ -34,11 +39,15 @@ class idle_threads {
   std::size_t count() const { return threads_.size(); }
 
  private:
-  static DWORD WINAPI wait(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  static DWORD WINAPI wait(void* self) {
+    auto* const idle = static_cast<idle_threads*>(self);
+    const HANDLE release = idle->release_;
+    ++idle->started_;
+    WaitForSingleObject(release, INFINITE);
     return 0;
   }
   HANDLE release_;
+  std::atomic<long> started_{0};
   std::vector<HANDLE> threads_;
 };
 
