@@ -1,7 +1,8 @@
 // Runs a routine's first instructions somewhere else: the copy that a retired routine-entry
 // forwarder runs in place of the bytes its jump replaced, so that it never has to write them
 // back over whatever now stands at the routine's entry. Knows the instructions that routines
-// begin with; anything else is refused, and such a routine is not patched at all.
+// begin with (see instruction_decoder.h); anything else is refused, and such a routine is not
+// patched at all.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ struct instruction_starts {
 };
 
 // The length of the instruction at bytes (at most available bytes of it are there); 0 for one
-// it does not know or that does not fit.
+// it refuses or that does not fit.
 std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t available);
 
 // Copies the whole instructions that begin the code at `from` (bytes: what stands there, the
