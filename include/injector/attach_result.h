@@ -1,5 +1,5 @@
-// What attaching a hook came to, for an author to act on: whether the call site now leads to the
-// hook chain, and if not, why.
+// What attaching a hook came to, for an author to act on: whether the call site (or routine entry)
+// now leads to the hook chain, and if not, why.
 #pragma once
 
 namespace injector {
@@ -12,6 +12,7 @@ enum class [[nodiscard]] attach_result{
     protection_refused,   // the system would not lift a protection the patch needs; nothing changed
     unloading,            // the module has begun to unload and patches nothing any more
     empty_hook,           // the hook function is empty (an empty std::function, a null pointer): nothing to run
+    entry_not_movable,    // the routine's first instructions cannot run elsewhere; it is left as it is
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -30,6 +31,8 @@ constexpr const char* to_string(attach_result result) {
       return "the module is unloading";
     case attach_result::empty_hook:
       return "the hook function is empty";
+    case attach_result::entry_not_movable:
+      return "the routine's first instructions cannot run elsewhere";
   }
   return "unknown result";
 }

@@ -11,6 +11,7 @@
 #include "injector/calling_convention.h"
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
+#include "injector/scoped_entry.h"
 #include "injector/site_address.h"
 
 namespace injector {
@@ -114,5 +115,12 @@ class function_hooker : public detail::hooker_parts<Patch, Signature>::type {
   function_hooker() : base(manager_type::shared_instance()) {}
   function_hooker(const function_hooker&) = default;
 };
+
+// A hook on the entry of the routine at Routine (as SiteAddress locates it), of this signature:
+// every caller of the routine runs the chain, and the innermost call runs the routine itself
+// (the instructions its entry's jump replaced, from a copy, then the rest). Attaching answers
+// entry_not_movable for a routine whose first instructions cannot run elsewhere.
+template <std::uint32_t Routine, class Signature, class SiteAddress = absolute_address>
+using entry_hooker = function_hooker<scoped_entry, Routine, Signature, SiteAddress>;
 
 }  // namespace injector

@@ -6,6 +6,7 @@
 // game's own bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "injector/detail/forwarding.h"
@@ -59,6 +60,10 @@ class forwarded_patch : protected scoped_basic<5> {
 
   // The branch as written: the site holds it while the patch stands.
   const std::uint8_t* written() const { return written_; }
+  // Where the last forwarder apply made leads around this module (a routine entry's: the copy
+  // of the routine's first instructions, then on to the rest): known before the branch goes in,
+  // kept after revert; null before the first apply.
+  std::uint8_t* forwarder_bypass() const { return forwarder_bypass_.load(std::memory_order_acquire); }
   bool in_place() const;
 
  private:
@@ -71,6 +76,7 @@ class forwarded_patch : protected scoped_basic<5> {
 
   forwarder_kind kind_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
+  std::atomic<std::uint8_t*> forwarder_bypass_{nullptr};
   std::uint8_t written_[5] = {};
   // Links of the module's list of patches.
   forwarded_patch* previous_ = nullptr;

@@ -120,6 +120,7 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   // unload finds it even when the thread writing it was ended at any instruction of the write.
   drop_forwarder();
   forwarder_ = fresh;
+  forwarder_bypass_.store(fresh->bypass, std::memory_order_release);
   std::memcpy(written_, branch, 5);
   module_patches::add(*this);
   bool threads_moved = false;

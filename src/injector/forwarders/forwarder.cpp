@@ -285,23 +285,34 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
   return shown;
 }
 
+// A routine's first instructions as they stand, its first 5 bytes as replaced: read beyond them
+// where the memory allows, else only those. How many bytes were had.
+std::uint32_t read_routine_start(std::uint8_t* site, const std::uint8_t* replaced,
+                                 std::uint8_t (&routine_start)[routine_start_read]) {
+  std::memcpy(routine_start, replaced, 5);
+  if (!platform::is_committed(site, routine_start_read)) return 5;
+  copy_from_code(site, routine_start, routine_start_read, true);
+  std::memcpy(routine_start, replaced, 5);
+  return routine_start_read;
+}
+
 }  // namespace
+
+bool routine_start_can_move(std::uint8_t* site) {
+  std::uint8_t replaced[5];
+  if (!copy_from_code(site, replaced, 5, true)) return false;
+  std::uint8_t routine_start[routine_start_read] = {};
+  const std::uint32_t size = read_routine_start(site, replaced, routine_start);
+  std::uint8_t copy[displaced_code_room];
+  return copy_instructions(site, routine_start, size, 5, copy, displaced_code_room) != 0;
+}
 
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
                                  std::uint32_t owner) {
-  // A routine's first instructions as they stand: read beyond the 5 replaced bytes where the
-  // memory allows, else only those.
   std::uint8_t routine_start[routine_start_read] = {};
-  std::uint32_t routine_start_size = 5;
-  if (kind == forwarder_kind::routine_entry) {
-    std::memcpy(routine_start, replaced, 5);
-    if (platform::is_committed(site, routine_start_read)) {
-      copy_from_code(site, routine_start, routine_start_read, true);
-      std::memcpy(routine_start, replaced, 5);
-      routine_start_size = routine_start_read;
-    }
-  }
+  const std::uint32_t routine_start_size =
+      kind == forwarder_kind::routine_entry ? read_routine_start(site, replaced, routine_start) : 0;
   forwarder_record& record = *free_record(owner);
   record.site = site;
   std::memcpy(record.replaced, replaced, 5);

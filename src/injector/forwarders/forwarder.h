@@ -87,6 +87,10 @@ bool reclaim_slots(std::uint32_t owner);
 // stands in for one (tests).
 void register_thread_block(std::uintptr_t block);
 
+// Whether the first instructions of the routine at site, as they stand, can run elsewhere: what a
+// routine-entry forwarder copies them to. The caller holds the code lock.
+bool routine_start_can_move(std::uint8_t* site);
+
 // How many slots the pool has, in all its chunks.
 std::uint32_t forwarder_slots();
 
