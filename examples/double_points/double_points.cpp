@@ -2,7 +2,8 @@
 // game awards, by hooking three of the game's call instructions: at 0x5F0004 to its points
 // routine (a C call: one int argument, an int result), at 0x5F0019 to its score keeper's award
 // (a member call: the keeper in ECX, one int) and at 0x5F0038 to its bonus routine (stdcall:
-// two ints).
+// two ints). And it halves the points the game deducts, by hooking the entry of its deduction
+// routine at 0x5F0050, which two of the game's routines call.
 // hook-begin
 #include <cstdint>
 #include <utility>
@@ -21,6 +22,8 @@ struct score_keeper;  // the game's own class: the hook only passes its address 
 using keeper_award_hooker =
     injector::function_hooker<injector::scoped_call, 0x5F0019, injector::member_call<int(score_keeper*, int)>>;
 using award_bonus_hooker = injector::function_hooker<injector::scoped_call, 0x5F0038, injector::stdcall<int(int, int)>>;
+// A routine's entry: every caller of the routine goes through the hook.
+using deduct_points_hooker = injector::entry_hooker<0x5F0050, int(int)>;
 
 // Attaches the hook and hands it to a kept copy, which holds it until the DLL is unloaded.
 template <class Hooker, class Hook>
@@ -41,7 +44,10 @@ bool start() {
                                                    int points) { return 2 * award(keeper, points); });
   const bool bonus = hook<award_bonus_hooker>(
       [](award_bonus_hooker::inner_call award, int points, int rounds) { return 2 * award(points, rounds); });
-  return points && keeper && bonus;
+  // The inner call of an entry hook runs the routine itself.
+  const bool deduction = hook<deduct_points_hooker>(
+      [](deduct_points_hooker::inner_call deduct, int points) { return deduct(points) / 2; });
+  return points && keeper && bonus && deduction;
 }
 
 // Static initialisation runs when the game's loader maps the DLL.

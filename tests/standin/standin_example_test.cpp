@@ -11,6 +11,7 @@
 #include <string>
 
 #include "game/game_interface.h"
+#include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/convention_call.h"
 #include "support/host_game.h"
@@ -60,6 +61,43 @@ TEST_F(example_test, the_example_doubles_the_member_call_and_the_stdcall_call_un
   EXPECT_EQ(game.changes_since(before), "");
 }
 
+TEST_F(example_test, the_example_s_entry_hook_halves_the_deduction_for_every_caller_until_it_is_unloaded) {
+  ASSERT_EQ(game.run_deduct_points(3), 30);
+  const auto entry_before = game.bytes(standin_game::deduct_points_routine);
+  {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded()) << example_file() << ": error " << GetLastError();
+    EXPECT_NE(game.bytes(standin_game::deduct_points_routine), entry_before);
+    EXPECT_EQ(game.run_deduct_points(3), 15);
+    EXPECT_EQ(game.run_first_deducting_routine(4), 20);
+    EXPECT_EQ(game.run_second_deducting_routine(-6), -30);
+  }
+  EXPECT_EQ(game.run_deduct_points(3), 30);
+  EXPECT_EQ(game.run_first_deducting_routine(4), 40);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
+// Game threads call the routine through both of its callers while the example loads and
+// unloads again and again: every call gets the routine's result, hooked or not, and the
+// routine's bytes are its own at the end.
+TEST_F(example_test, threads_calling_a_hooked_routine_while_the_example_comes_and_goes_get_right_results) {
+  standin::game_threads callers(4, [this] {
+    const int first = game.run_first_deducting_routine(2);
+    const int second = game.run_second_deducting_routine(3);
+    return (first == 20 || first == 10) && (second == 30 || second == 15);
+  });
+  callers.wait_for_calls(1);
+  for (int round = 0; round < 20; ++round) {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded());
+    callers.wait_for_more_calls(1);
+    EXPECT_EQ(game.run_deduct_points(8), 40) << "round " << round;
+  }
+  callers.stop();
+  EXPECT_EQ(callers.wrong(), 0);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
 // Entered as the game's callers enter them, the hooked calls keep every register the game
 // relies on and the stack as the convention leaves it.
 TEST_F(example_test, the_example_s_member_call_and_stdcall_hooks_keep_the_conventions) {
@@ -85,7 +123,8 @@ TEST_F(example_test, the_example_s_member_call_and_stdcall_hooks_keep_the_conven
 }
 
 // A second module on the same framework, here a copy of the example under another name, chains
-// its hooks onto the first one's, in every convention; either may go first.
+// its hooks onto the first one's, in every convention and on the routine's entry; either may
+// go first.
 TEST_F(example_test, two_copies_of_the_example_chain_their_hooks_of_every_convention_and_unload_in_either_order) {
   const std::string copy = std::string(example_file()) + ".copy.dll";
   ASSERT_TRUE(CopyFileA(example_file(), copy.c_str(), FALSE)) << "error " << GetLastError();
@@ -98,10 +137,12 @@ TEST_F(example_test, two_copies_of_the_example_chain_their_hooks_of_every_conven
       EXPECT_EQ(game.run_award_points_call(3), 120);
       EXPECT_EQ(game.run_keeper_award_call(3), 120);
       EXPECT_EQ(game.run_bonus_call(4, 5), 80);
+      EXPECT_EQ(game.run_first_deducting_routine(4), 10);  // an entry hook chained onto another
       (first_goes_first ? first : second).unload();
       EXPECT_EQ(game.run_award_points_call(3), 60);
       EXPECT_EQ(game.run_keeper_award_call(3), 60);
       EXPECT_EQ(game.run_bonus_call(4, 5), 40);
+      EXPECT_EQ(game.run_first_deducting_routine(4), 20);
     }
     EXPECT_EQ(game.run_keeper_award_call(3), 30);
     EXPECT_EQ(game.run_bonus_call(4, 5), 20);

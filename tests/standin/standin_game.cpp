@@ -194,6 +194,17 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   write_call(at(bonus_call), reinterpret_cast<const void*>(&award_bonus));
   at(bonus_call)[5] = 0xC3;
 
+  // mov eax, [esp+4]; lea eax, [eax+eax*4]; add eax, eax; ret: several instructions before the
+  // first 5 bytes end, as routines begin
+  const std::uint8_t deduct[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x80, 0x01, 0xC0, 0xC3};
+  std::memcpy(at(deduct_points_routine), deduct, sizeof deduct);
+  // push dword [esp+4]; call deduct_points; add esp, 4; ret
+  for (const std::uint32_t caller : {first_deducting_routine, second_deducting_routine}) {
+    std::memcpy(at(caller), push_argument, sizeof push_argument);
+    write_call(at(caller + 4), at(deduct_points_routine));
+    std::memcpy(at(caller + 9), drop_argument_and_return, sizeof drop_argument_and_return);
+  }
+
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
 }
@@ -208,6 +219,18 @@ int standin_game::run_keeper_award_call(int points) const {
 
 int standin_game::run_bonus_call(int points, int rounds) const {
   return reinterpret_cast<int(INJECTOR_CDECL*)(int, int)>(at(bonus_routine))(points, rounds);
+}
+
+int standin_game::run_deduct_points(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(deduct_points_routine))(points);
+}
+
+int standin_game::run_first_deducting_routine(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(first_deducting_routine))(points);
+}
+
+int standin_game::run_second_deducting_routine(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(second_deducting_routine))(points);
 }
 
 bool standin_game::callable(call_site_kind kind) {

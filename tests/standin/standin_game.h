@@ -72,6 +72,15 @@ class standin_game {
   static constexpr std::uint32_t bonus_routine = 0x5F0030;
   static constexpr std::uint32_t bonus_call = 0x5F0038;
   int run_bonus_call(int points, int rounds) const;
+  // A routine of the game's own code, for hooks on its entry: the routine at 0x5F0050 deducts
+  // ten times its argument (a C call, one int), and the routines at 0x5F0060 and 0x5F0070 each
+  // pass their argument on to it through a call of their own.
+  static constexpr std::uint32_t deduct_points_routine = 0x5F0050;
+  static constexpr std::uint32_t first_deducting_routine = 0x5F0060;
+  static constexpr std::uint32_t second_deducting_routine = 0x5F0070;
+  int run_deduct_points(int points) const;
+  int run_first_deducting_routine(int points) const;
+  int run_second_deducting_routine(int points) const;
   // Enters the death routine as the game does; false if a register or the stack was not kept.
   bool die() const;
 
