@@ -205,6 +205,12 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
     std::memcpy(at(caller + 9), drop_argument_and_return, sizeof drop_argument_and_return);
   }
 
+  // push 8; call deduct_points; add esp, 4; ret
+  const std::uint8_t push_eight[] = {0x6A, 0x08};
+  std::memcpy(at(deduct_eight_routine), push_eight, sizeof push_eight);
+  write_call(at(deduct_eight_routine + 2), at(deduct_points_routine));
+  std::memcpy(at(deduct_eight_routine + 7), drop_argument_and_return, sizeof drop_argument_and_return);
+
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
 }

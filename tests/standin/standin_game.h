@@ -78,6 +78,9 @@ class standin_game {
   static constexpr std::uint32_t deduct_points_routine = 0x5F0050;
   static constexpr std::uint32_t first_deducting_routine = 0x5F0060;
   static constexpr std::uint32_t second_deducting_routine = 0x5F0070;
+  // Deducts for 8 points through a call of its own, with no argument of its own: what a thread
+  // held at each instruction runs.
+  static constexpr std::uint32_t deduct_eight_routine = 0x5F0080;
   int run_deduct_points(int points) const;
   int run_first_deducting_routine(int points) const;
   int run_second_deducting_routine(int points) const;
