@@ -31,16 +31,21 @@ void encode_jump(std::uint8_t* at, const std::uint8_t* from, const void* to) {
   std::memcpy(at + 1, &displacement, 4);
 }
 
+// The bytes of each slot's code in a chunk of a layout.
+std::uint32_t slot_code_size(std::uint32_t layout_version) {
+  return layout_version == 1 ? 256 : injector::forwarder_code_size;
+}
+
 }  // namespace
 
-older_layout_copy::older_layout_copy(std::uint32_t layout_version) {
-  pool_ = static_cast<injector::forwarder_chunk*>(
-      VirtualAlloc(nullptr, injector::chunk_size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+older_layout_copy::older_layout_copy(std::uint32_t layout_version) : code_size_(slot_code_size(layout_version)) {
+  pool_ = static_cast<injector::forwarder_chunk*>(VirtualAlloc(
+      nullptr, injector::chunk_code_offset + injector::records_per_chunk * code_size_, MEM_RESERVE | MEM_COMMIT,
+      PAGE_READWRITE));
   pool_->header.magic = injector::shared_state_magic;
   pool_->header.layout_version = layout_version;
   DWORD previous = 0;
-  VirtualProtect(pool_->code(0), injector::records_per_chunk * injector::forwarder_code_size, PAGE_EXECUTE_READ,
-                 &previous);
+  VirtualProtect(entry(0), injector::records_per_chunk * code_size_, PAGE_EXECUTE_READ, &previous);
   injector::chunk_header* const published = published_pool();
   if (published == nullptr) {
     char value[16];
@@ -59,9 +64,13 @@ older_layout_copy::~older_layout_copy() {
   unload();
 }
 
+std::uint8_t* older_layout_copy::entry(std::uint32_t slot) const {
+  return reinterpret_cast<std::uint8_t*>(pool_) + injector::chunk_code_offset + slot * code_size_;
+}
+
 void older_layout_copy::patch(std::uint8_t* site) {
   const auto slot = static_cast<std::uint32_t>(patched_.size());
-  std::uint8_t* const entry = pool_->code(slot);
+  std::uint8_t* const entry = this->entry(slot);
   injector::forwarder_record& record = pool_->records[slot];
   const bool branch = site[0] == 0xE8 || site[0] == 0xE9;
   std::uint8_t code[32] = {};

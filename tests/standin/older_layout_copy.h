@@ -5,7 +5,9 @@
 // that copy does: to where the site led before, or through a copy of the routine's first
 // instructions. Unloading does what that copy's unload does, which knows nothing of newer
 // layouts: where its branch still stands it writes back the bytes it replaced; where another
-// patch stands over it, it retires its forwarder in place.
+// patch stands over it, it retires its forwarder in place. Its chunk has the geometry of its
+// layout: the first layout (the 1.0.0 release) gave each slot's code 256 bytes, the later ones
+// 512.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,9 @@ class older_layout_copy {
     std::uint8_t written[5];
   };
 
+  std::uint8_t* entry(std::uint32_t slot) const;
+
+  std::uint32_t code_size_;
   injector::forwarder_chunk* pool_;
   std::vector<patched> patched_;
   bool loaded_ = true;

@@ -251,13 +251,14 @@ TEST_P(older_layout_test, deaths_show_their_message_and_the_unloads_give_the_gam
     today.reset();
     older->unload();
   }
-  expect_the_game_s_own_calls();
+  // The bytes are the game's once both have gone, before any call runs what they lead to.
   if (order.older_loaded_first || order.older_unloaded_first) {
     EXPECT_EQ(game.changes_since(before), "");
   } else {
     EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(game::setup_call_site))));
     EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(game.at(game::death_routine))));
   }
+  expect_the_game_s_own_calls();
 }
 
 INSTANTIATE_TEST_SUITE_P(copies, older_layout_test,
@@ -266,6 +267,7 @@ INSTANTIATE_TEST_SUITE_P(copies, older_layout_test,
                                            older_copy_case{"layout_2_over_this_copy_unloaded_first", 2, false, true},
                                            older_copy_case{"layout_2_over_this_copy_unloaded_last", 2, false, false},
                                            older_copy_case{"layout_1_under_this_copy_unloaded_first", 1, true, true},
+                                           older_copy_case{"layout_1_under_this_copy_unloaded_last", 1, true, false},
                                            older_copy_case{"layout_3_under_this_copy_unloaded_first", 3, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -245,6 +245,16 @@ TEST_P(corrupted_cycle_test, records_that_lead_round_a_cycle_end_the_fold_with_t
   trace.clear();
   EXPECT_EQ(game_call(), &callee_result_object);
   EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+  // The site still leads there: the pool keeps that slot whatever it gives back.
+  const std::uint8_t* const led_to = branch_destination(site());
+  injector::module_patches::unload(false);
+  reclaim_slots();
+  const injector::forwarder_record* const kept = injector::find_forwarder(led_to);
+  ASSERT_NE(kept, nullptr) << "the slot the site leads to was given back";
+  EXPECT_EQ(kept->state.load(), static_cast<std::uint32_t>(injector::forwarder_state::retired));
+  trace.clear();
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
 }
 
 INSTANTIATE_TEST_SUITE_P(lengths, corrupted_cycle_test, ::testing::Values(1, 2, 3, 7), [](const auto& info) {
