@@ -35,9 +35,11 @@ forwarder_record* retired_forwarder_at(std::uint8_t* site, const std::uint8_t* b
 // the same site, that forwarder's own record of the bytes it replaced stands in for them, however
 // many modules stacked them. Each forwarder folded through is visited, the nearest first. A
 // chain holds each slot once; only corrupted records make a cycle, which a second walker at half
-// the pace meets, and the fold stops there.
+// the pace meets: the fold stops there, and says so, with bytes that still lead into the cycle.
+// Records that change under the walk (a copy of an older layout keeps a lock of its own) end it
+// the same way.
 template <typename Visit>
-void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
+bool fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
   std::memcpy(bytes, backup, 5);
   forwarder_record* at = retired_forwarder_at(site, bytes);
   forwarder_record* behind = at;
@@ -46,8 +48,9 @@ void fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&
     visit(*at);
     at = retired_forwarder_at(site, at->replaced);
     if (step % 2 == 0) behind = retired_forwarder_at(site, behind->replaced);
-    if (at != nullptr && at == behind) return;
+    if (at != nullptr && (behind == nullptr || at == behind)) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -78,7 +81,7 @@ void forwarded_patch::revert() {
   bool put_back = false;
   if (in_place()) {
     std::uint8_t bytes[5];
-    fold_backup(address, buffer, bytes, [](forwarder_record&) {});
+    const bool folded_whole = fold_backup(address, buffer, bytes, [](forwarder_record&) {});
     for (unsigned attempt = 0; attempt < attempts_to_put_back && !put_back; ++attempt) {
       if (attempt != 0 && !in_place()) break;  // written over meanwhile, by code that takes no lock
       put_back = write_code_atomically(address, bytes, 5);
@@ -87,12 +90,15 @@ void forwarded_patch::revert() {
       platform::flush_instruction_cache(address, 5);
       // The retired forwarders of modules unloaded before this one, which only this patch's
       // backup still led to: this module gives their slots back with its own. Under the lock
-      // the walk finds the same chain again.
-      // Another layout's slot stays that layout's: its copies alone know the rest of its record.
-      const std::uint32_t owner = module_patches::key();
-      fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
-        if (find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
-      });
+      // the walk finds the same chain again. Not where the fold stopped short: the site still
+      // leads into those slots. Another layout's slot stays that layout's: its copies alone know
+      // the rest of its record.
+      if (folded_whole) {
+        const std::uint32_t owner = module_patches::key();
+        fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
+          if (find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
+        });
+      }
     }
   }
   retire_forwarder(*forwarder_, put_back);

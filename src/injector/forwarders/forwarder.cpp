@@ -536,9 +536,10 @@ forwarder_record* find_forwarder(const std::uint8_t* destination, layouts which)
   // where its memory starts and recognised by its header and by the record of the slot.
   forwarder_chunk* const chunk = chunk_holding(destination, which);
   if (chunk == nullptr) return nullptr;
+  const std::uint32_t code_size = slot_code_size(chunk->header.layout_version);
   const std::uint32_t into = address_value(destination) - address_value(chunk->code(0));
-  if (into >= records_per_chunk * forwarder_code_size || into % forwarder_code_size != 0) return nullptr;
-  forwarder_record& record = chunk->records[into / forwarder_code_size];
+  if (into >= records_per_chunk * code_size || into % code_size != 0) return nullptr;
+  forwarder_record& record = chunk->records[into / code_size];
   return record.kind != 0 && record.entry == destination ? &record : nullptr;
 }
 

@@ -128,7 +128,8 @@ forwarder_chunk* chunk_holding(const void* address, layouts which) {
                          ? version == shared_state_layout_version
                          : version >= oldest_layout_with_this_record_start && version <= shared_state_layout_version;
   if (!known) return nullptr;
-  if (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(base) >= chunk_size) return nullptr;
+  const std::uint32_t size = chunk_code_offset + records_per_chunk * slot_code_size(version);
+  if (reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(base) >= size) return nullptr;
   return const_cast<forwarder_chunk*>(base);
 }
 

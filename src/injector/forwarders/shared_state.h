@@ -108,10 +108,14 @@ static_assert(sizeof(forwarder_chunk) == page_size);
 
 inline constexpr std::uint32_t shared_state_magic = 0x534A4E49;  // "INJS"
 inline constexpr std::uint32_t shared_state_layout_version = 4;
-// Every layout so far lays out its chunks as this one does and begins its records with kind,
-// state, entry, site and replaced, with the same states: a retired forwarder of any of them can
-// be recognised, and what it replaced read, by any later copy.
+// Every layout so far begins its records with kind, state, entry, site and replaced, with the
+// same states, and keeps a page of records before the slots' code: a retired forwarder of any
+// of them can be recognised, and what it replaced read, by any later copy. The first layout's
+// slots hold 256 bytes of code, the later ones' 512.
 inline constexpr std::uint32_t oldest_layout_with_this_record_start = 1;
+constexpr std::uint32_t slot_code_size(std::uint32_t layout_version) {
+  return layout_version == 1 ? 256 : forwarder_code_size;
+}
 
 // The first chunk of the pool of this layout: found, or created and made known, on the first
 // call; null when none can be had (no memory). The published value is trusted only where it
