@@ -1,7 +1,8 @@
 // Every way the game's call can go, side by side in one process, each armed on a call site of
 // its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
 // call-site detour and one that calls and returns, this framework's forwarder alone and with 1
-// to 64 hooks, an event with one callback; under Wine also the real DLL's armed game call
+// to 64 hooks, an event with one callback, a routine-entry hook against a hand-written entry
+// detour; under Wine also the real DLL's armed game call
 // against the same callee through the unpatched call, and load and unload against an empty DLL
 // of the same compiler. Prints the figures' table (see scripts/bench).
 #include <cstdint>
@@ -43,6 +44,13 @@ constexpr std::uint32_t site(int index) {
   return code_page + 16 * static_cast<std::uint32_t>(index);  // call <destination>; ret
 }
 
+// Two routines called directly, for entry hooks: mov eax, &result_object; ret. The framework's
+// entry hook on the first; on the second a hand-written entry detour, whose copy of the
+// replaced instruction stands at the third address.
+constexpr std::uint32_t hooked_routine = code_page + 0x900;
+constexpr std::uint32_t detoured_routine = code_page + 0x940;
+constexpr std::uint32_t detoured_routine_copy = code_page + 0x980;
+
 // A plugin's many hooks, one a call site: sites 16 to 115, below the callee.
 constexpr int first_of_many = 16;
 constexpr int many_hooks = 100;
@@ -66,8 +74,26 @@ INJECTOR_NOINLINE void* INJECTOR_CDECL call_and_return_detour() {
   return result;
 }
 
+// The hand-written entry detour: the routine's entry jumps here, and it calls the copy of the
+// instruction the jump replaced, which goes on to the rest of the routine; counts after, as
+// the call-and-return detour does.
+routine volatile detoured_original = nullptr;
+long entry_detour_calls = 0;
+INJECTOR_NOINLINE void* INJECTOR_CDECL entry_detour() {
+  void* const result = detoured_original();
+  ++entry_detour_calls;
+  return result;
+}
+
 std::uint32_t word(const void* address) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+void put_jump(std::uint32_t at, std::uint32_t to) {
+  std::uint8_t* const bytes = test_support::game_pointer(at);
+  bytes[0] = 0xE9;
+  const std::uint32_t displacement = to - (at + 5);
+  std::memcpy(bytes + 1, &displacement, 4);
 }
 
 void put_call(std::uint32_t at, std::uint32_t to) {
@@ -98,6 +124,13 @@ void lay_out_code() {
     put_call(site(index), callee_address);
   put_call(site(1), word(reinterpret_cast<const void*>(&detour_function)));
   put_call(site(10), word(reinterpret_cast<const void*>(&call_and_return_detour)));
+  for (const std::uint32_t at : {hooked_routine, detoured_routine, detoured_routine_copy}) {
+    std::memcpy(test_support::game_pointer(at), callee, 5);  // mov eax, &result_object
+    test_support::game_pointer(at)[5] = 0xC3;
+  }
+  put_jump(detoured_routine_copy + 5, detoured_routine + 5);
+  put_jump(detoured_routine, word(reinterpret_cast<const void*>(&entry_detour)));
+  detoured_original = reinterpret_cast<routine>(test_support::game_pointer(detoured_routine_copy));
 }
 
 // The page as game code stands: executable, not writable.
@@ -164,6 +197,8 @@ enum column : std::size_t {
   hooks_64,
   call_and_return,
   event_1,
+  entry_hook,
+  entry_detour_column,
   armed,
   armed_unpatched,
   columns
@@ -323,6 +358,12 @@ int main(int argc, char** argv) {
   event.subscribe_after([] { callbacks_run = callbacks_run + 1; });
   hooker_at<site(8)> event_hooker;
   if (event_hooker.attach(event_type::hook{&event}) != injector::attach_result::patched) return 1;
+  injector::entry_hooker<hooked_routine, void*()> entry_hooker;
+  if (entry_hooker.attach([](decltype(entry_hooker)::inner_call inner) { return inner(); }) !=
+      injector::attach_result::patched) {
+    std::fprintf(stderr, "the routine's entry could not be hooked\n");
+    return 1;
+  }
 
   void* const result = &result_object;
   std::vector<bench::variant> variants(columns);
@@ -339,6 +380,8 @@ int main(int argc, char** argv) {
   variants[hooks_64] = {"64 hooks", [&] { return time_calls(site_routine(site(12)), result); }};
   variants[call_and_return] = {"call-and-return detour", [&] { return time_calls(site_routine(site(10)), result); }};
   variants[event_1] = {"event", [&] { return time_calls(site_routine(site(8)), result); }};
+  variants[entry_hook] = {"entry hook", [&] { return time_calls(site_routine(hooked_routine), result); }};
+  variants[entry_detour_column] = {"entry detour", [&] { return time_calls(site_routine(detoured_routine), result); }};
 #if defined(_WIN32)
   void* const setup_result = standin::standin_game::setup_callee_result();
   variants[armed] = {"armed", [&] { return time_calls(armed_call, setup_result); }};
@@ -414,6 +457,8 @@ int main(int argc, char** argv) {
   bench::print_row("1 hook ÷ the unpatched E8 call", ratio(calls, hooks_1, unpatched), "×", "–");
   bench::print_row("1 hook ÷ a direct call", ratio(calls, hooks_1, direct), "×", "–");
   bench::print_row("the event with one callback ÷ 1 hook", ratio(calls, event_1, hooks_1), "×", "≤ 1.2×");
+  bench::print_row("an entry hook ÷ the hand-written entry detour", ratio(calls, entry_hook, entry_detour_column), "×",
+                   "≤ 1.15×");
 #if defined(_WIN32)
   bench::print_row("the armed game call ÷ the same callee through the unpatched call",
                    ratio(calls, armed, armed_unpatched), "×", "≤ 1.5×");
