@@ -12,7 +12,7 @@
 # anything, or imports a DLL other than KERNEL32.dll, msvcrt.dll and the system DLLs named in
 # ALLOWED_IMPORTS (user32.dll, say); a C++ run-time DLL is refused even there.
 #
-#   injector_add_plugin_test(<test name> PLUGIN <target> CALL_SITE <address>
+#   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address>)
 #                            [CONVENTION cdecl|member_call|stdcall|fastcall]
 #                            [RESULT void|int8|int16|int32|int64|float|double|long_double]
 #                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <result>)
@@ -25,6 +25,8 @@
 # EXPECT from the arguments that reach it), keeping what the game relies on, and after unloading
 # it every byte and the protection must be as before. A word of an 8-byte argument is one int
 # of ARGUMENTS, the low word first.
+# With ENTRY in place of CALL_SITE, the address is the routine's entry (its first instructions
+# there, then on to the host's routine), and the game's call reaches it from just after.
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
 
@@ -120,10 +122,18 @@ function(injector_add_plugin name)
 endfunction()
 
 function(injector_add_plugin_test test_name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;CONVENTION;RESULT;SCALE;EXPECT" "ARGUMENTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;CONVENTION;RESULT;SCALE;EXPECT" "ARGUMENTS")
+  if(DEFINED arg_ENTRY AND DEFINED arg_CALL_SITE)
+    message(FATAL_ERROR "injector_add_plugin_test(${test_name}): CALL_SITE or ENTRY, not both")
+  endif()
+  set(site_option --call-site ${arg_CALL_SITE})
+  if(DEFINED arg_ENTRY)
+    set(site_option --entry ${arg_ENTRY})
+    set(arg_CALL_SITE ${arg_ENTRY})
+  endif()
   foreach(required PLUGIN CALL_SITE EXPECT)
     if(NOT DEFINED arg_${required})
-      message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing")
+      message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing (CALL_SITE: or ENTRY)")
     endif()
   endforeach()
   if(NOT DEFINED arg_SCALE)
@@ -150,7 +160,7 @@ function(injector_add_plugin_test test_name)
   # The host loads the plugin by a relative name, from the plugin's own folder.
   add_test(NAME ${test_name}
     COMMAND ${emulator} $<TARGET_FILE:injector::test_host>
-            --plugin .\\$<TARGET_FILE_NAME:${arg_PLUGIN}> --call-site ${arg_CALL_SITE}
+            --plugin .\\$<TARGET_FILE_NAME:${arg_PLUGIN}> ${site_option}
             --convention ${arg_CONVENTION} --result ${arg_RESULT}
             --arguments "${arguments}" --scale ${arg_SCALE} --expect ${arg_EXPECT}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${arg_PLUGIN}>)

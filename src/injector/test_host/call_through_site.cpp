@@ -1,5 +1,7 @@
 #include "test_host/call_through_site.h"
 
+#include <cstring>
+
 #include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
 #include "patching/relative_branch.h"
@@ -221,6 +223,20 @@ void lay_out_call_site(std::uint8_t* site) {
   write_branch(site, injector::relative_branch::call, reinterpret_cast<const void*>(&test_host_routine));
   write_branch(site + injector::relative_branch::size, injector::relative_branch::jump,
                reinterpret_cast<const void*>(&test_host_return_from_site));
+}
+
+std::uint8_t* lay_out_entry(std::uint8_t* entry) {
+  // mov edi, edi; push ebp; mov ebp, esp; pop ebp; then on to the routine: several instructions
+  // before the first 5 bytes end, as routines begin
+  const std::uint8_t prologue[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D};
+  std::memcpy(entry, prologue, sizeof prologue);
+  write_branch(entry + sizeof prologue, injector::relative_branch::jump,
+               reinterpret_cast<const void*>(&test_host_routine));
+  std::uint8_t* const caller = entry + entry_caller_offset;
+  write_branch(caller, injector::relative_branch::call, entry);
+  write_branch(caller + injector::relative_branch::size, injector::relative_branch::jump,
+               reinterpret_cast<const void*>(&test_host_return_from_site));
+  return caller;
 }
 
 call_outcome call_through_site(const std::uint8_t* site, const host_call& call) {

@@ -38,12 +38,18 @@ struct host_call {
 
 // How many bytes the code at a call site takes: the call instruction and the jump back.
 inline constexpr std::uint32_t site_code_size = 10;
+// A routine's entry and, after it, the game's call of it: what --entry lays out.
+inline constexpr std::uint32_t entry_caller_offset = 16;
+inline constexpr std::uint32_t entry_code_size = entry_caller_offset + site_code_size;
 
 // The routine's value for these arguments: their sum times the scale.
 std::int64_t routine_value(const host_call& call);
 
 // Writes at site a relative call to the host's routine and, after it, the jump back into the host.
 void lay_out_call_site(std::uint8_t* site);
+// Lays out a routine's entry at entry, whose first instructions save and restore EBP and go on
+// to the host's routine, and a call of it after them; the call's site, for call_through_site.
+std::uint8_t* lay_out_entry(std::uint8_t* entry);
 
 // Executes the call instruction at site as call says; the routine returns its value as the
 // kind of result call names.

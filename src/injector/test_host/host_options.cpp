@@ -6,7 +6,8 @@
 namespace test_host {
 
 const char* const usage =
-    "usage: injector_test_host --plugin <dll> --call-site <address> [--convention cdecl|member_call|stdcall|fastcall] "
+    "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address>) [--convention "
+    "cdecl|member_call|stdcall|fastcall] "
     "[--result void|int8|int16|int32|int64|float|double|long_double] [--arguments <int>,...] [--scale <int>] "
     "--expect <result>";
 
@@ -43,9 +44,11 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
     long long number = 0;
     if (name == "--plugin") {
       options.plugin = value;
-    } else if (name == "--call-site") {
+    } else if (name == "--call-site" || name == "--entry") {
+      if (have_site) return refuse("one of --call-site and --entry, once");
       if (!parse_number(value, 1, UINT32_MAX, number)) return refuse("not an address: " + value);
       options.call_site = static_cast<std::uint32_t>(number);
+      options.entry = name == "--entry";
       have_site = true;
     } else if (name == "--convention") {
       const std::optional<call_convention> convention = convention_named(value);
@@ -66,7 +69,8 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
       return refuse("unknown option " + name);
     }
   }
-  if (options.plugin.empty() || !have_site || !expect) return refuse("--plugin, --call-site and --expect are needed");
+  if (options.plugin.empty() || !have_site || !expect)
+    return refuse("--plugin, --call-site (or --entry) and --expect are needed");
   const std::size_t in_registers = register_arguments(options.convention);
   if (options.convention == call_convention::member_call && options.arguments.empty()) {
     return refuse("a member call passes its object: give it as the first argument");

@@ -14,6 +14,7 @@ namespace test_host {
 struct host_options {
   std::string plugin;           // --plugin: the DLL, as LoadLibraryA takes it
   std::uint32_t call_site = 0;  // --call-site: the call instruction's address (hex with 0x, or decimal)
+  bool entry = false;           // --entry in its place: the address is a routine's entry, which a call reaches
   call_convention convention = call_convention::cdecl_call;  // --convention
   result_kind result = result_kind::int32;                   // --result
   std::vector<std::int32_t> arguments;                       // --arguments: comma-separated ints, one word each

@@ -1,9 +1,9 @@
 // The framework's test host: plays a game's call site for a plugin under test. It lays out a
 // relative call at the chosen address to a routine of its own of the chosen convention and kind
-// of result, makes the call as a game does (checking what the game relies on: EBX, ESI, EDI,
-// EBP, the stack, the direction flag, the x87 stack),
-// loads the plugin as a game's loader would, makes the call again, unloads the plugin, makes the
-// call once more, and checks that every byte and the protection of the site came back.
+// of result (or, with --entry, the routine's entry there and a call of it after), makes the call as a game does
+// (checking what the game relies on: EBX, ESI, EDI, EBP, the stack, the direction flag, the x87 stack), loads the
+// plugin as a game's loader would, makes the call again, unloads the plugin, makes the call once more, and checks that
+// every byte and the protection of the site came back.
 #include <windows.h>
 
 #include <cstdio>
@@ -56,19 +56,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "injector_test_host: %s\n%s\n", error.c_str(), test_host::usage);
     return 2;
   }
-  std::uint8_t* const site = test_host::claim_bytes(options->call_site, test_host::site_code_size);
-  if (site == nullptr) {
+  const std::uint32_t laid_out = options->entry ? test_host::entry_code_size : test_host::site_code_size;
+  std::uint8_t* const place = test_host::claim_bytes(options->call_site, laid_out);
+  if (place == nullptr) {
     std::fprintf(stderr, "injector_test_host: the host lays out call sites in [0x%X, 0x%X); 0x%X is not there\n",
                  static_cast<unsigned>(test_host::host_range_begin), static_cast<unsigned>(test_host::host_range_end),
                  static_cast<unsigned>(options->call_site));
     return 2;
   }
-  test_host::lay_out_call_site(site);
-  FlushInstructionCache(GetCurrentProcess(), site, test_host::site_code_size);
+  std::uint8_t* site = place;
+  if (options->entry) {
+    site = test_host::lay_out_entry(place);
+  } else {
+    test_host::lay_out_call_site(place);
+  }
+  FlushInstructionCache(GetCurrentProcess(), place, laid_out);
   DWORD unused = 0;
-  VirtualProtect(site, test_host::site_code_size, PAGE_EXECUTE_READ, &unused);  // as a game's code is
-  std::vector<std::uint8_t> original(site, site + test_host::site_code_size);
-  const DWORD original_protection = protection_of(site);
+  VirtualProtect(place, laid_out, PAGE_EXECUTE_READ, &unused);  // as a game's code is
+  std::vector<std::uint8_t> original(place, place + laid_out);
+  const DWORD original_protection = protection_of(place);
 
   const test_host::host_call played{options->convention, options->result, options->arguments, options->scale};
   const auto call = [&] { return test_host::call_through_site(site, played); };
@@ -84,9 +90,10 @@ int main(int argc, char** argv) {
     result.check(FreeLibrary(plugin) != 0, "the plugin unloads");
     result.check(GetModuleHandleA(options->plugin.c_str()) == nullptr, "the plugin is gone from the process");
     result.check_call(call(), unhooked, "after the plugin");
-    result.check(std::memcmp(site, original.data(), original.size()) == 0,
-                 "every byte of the call site is as before the plugin");
-    result.check(protection_of(site) == original_protection, "the call site's protection is as before the plugin");
+    const std::string what = options->entry ? "the routine's entry" : "the call site";
+    result.check(std::memcmp(place, original.data(), original.size()) == 0,
+                 "every byte of " + what + " is as before the plugin");
+    result.check(protection_of(place) == original_protection, what + "'s protection is as before the plugin");
   }
   std::printf("%d passed, %d failed\n", result.passed, result.failed);
   return result.failed == 0 ? 0 : 1;
