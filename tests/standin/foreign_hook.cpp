@@ -24,7 +24,8 @@ std::uint32_t word(const void* address) {
 
 }  // namespace
 
-foreign_hook::foreign_hook(std::uint8_t* site, std::uint8_t* detour_at) : site_(site), detour_at_(detour_at) {
+foreign_hook::foreign_hook(std::uint8_t* site, std::uint8_t* detour_at, std::uint32_t copied)
+    : site_(site), detour_at_(detour_at) {
   MEMORY_BASIC_INFORMATION region{};
   VirtualQuery(detour_at, &region, sizeof region);
   detour_page_protection_ = region.Protect;
@@ -40,9 +41,9 @@ foreign_hook::foreign_hook(std::uint8_t* site, std::uint8_t* detour_at) : site_(
     const std::uint32_t onward = word(branch_destination(site)) - (word(detour_at) + at + 5);
     std::memcpy(detour + at + 1, &onward, 4);
   } else {
-    // The stand-in's death routine: its instructions before the ret, copied as they stand, then
-    // on to the ret.
-    const std::uint32_t copied = static_cast<std::uint32_t>(standin_game::original_death_routine().size());
+    // The routine's first instructions (the stand-in's death routine: those before its ret),
+    // copied as they stand, then on to the rest.
+    if (copied == 0) copied = static_cast<std::uint32_t>(standin_game::original_death_routine().size());
     std::memcpy(detour + at, site, copied);
     detour[at + copied] = 0xE9;
     const std::uint32_t rest = word(site + copied) - (word(detour_at) + at + copied + 5);

@@ -11,9 +11,9 @@ namespace standin {
 
 class foreign_hook {
  public:
-  // site holds a relative call or jump, or the stand-in's death routine; the detour's code goes
-  // to detour_at.
-  foreign_hook(std::uint8_t* site, std::uint8_t* detour_at);
+  // site holds a relative call or jump, or the stand-in's death routine, or a routine whose first
+  // `copied` bytes are whole instructions that run anywhere; the detour's code goes to detour_at.
+  foreign_hook(std::uint8_t* site, std::uint8_t* detour_at, std::uint32_t copied = 0);
   ~foreign_hook();
   foreign_hook(const foreign_hook&) = delete;
   foreign_hook& operator=(const foreign_hook&) = delete;
@@ -23,7 +23,7 @@ class foreign_hook {
   const std::uint8_t* detour() const;
 
  private:
-  static constexpr std::uint32_t detour_size = 20;
+  static constexpr std::uint32_t detour_size = 24;
 
   std::uint8_t* site_;
   std::uint8_t* detour_at_;

@@ -11,9 +11,11 @@
 #include <string>
 
 #include "game/game_interface.h"
+#include "standin/foreign_hook.h"
 #include "standin/game_threads.h"
 #include "standin/standin_game.h"
 #include "support/convention_call.h"
+#include "support/game_memory.h"
 #include "support/host_game.h"
 
 namespace {
@@ -97,6 +99,63 @@ TEST_F(example_test, threads_calling_a_hooked_routine_while_the_example_comes_an
   EXPECT_EQ(callers.wrong(), 0);
   EXPECT_EQ(game.changes_since(before), "");
 }
+
+// A hooking library that knows nothing of the framework lays an inline hook on the same routine's
+// entry, before the example or over it, and takes it off before or after the example goes.
+struct foreign_order {
+  const char* name;
+  bool foreign_first;
+  bool foreign_off_first;
+};
+
+class foreign_entry_hook_test : public example_test, public ::testing::WithParamInterface<foreign_order> {};
+
+TEST_P(foreign_entry_hook_test, both_hooks_run_and_the_routine_gets_what_each_found_back) {
+  const foreign_order& order = GetParam();
+  std::uint8_t* const routine = game.at(standin_game::deduct_points_routine);
+  std::uint8_t* const detour_room = test_support::game_pointer(0xA40200);
+  constexpr std::uint32_t whole_instructions = 7;  // mov eax, [esp+4]; lea eax, [eax+eax*4]
+  std::unique_ptr<standin::foreign_hook> foreign;
+  auto example = std::make_unique<plugin_library>(example_file());
+  if (order.foreign_first) {
+    example.reset();
+    foreign = std::make_unique<standin::foreign_hook>(routine, detour_room, whole_instructions);
+    example = std::make_unique<plugin_library>(example_file());
+  } else {
+    foreign = std::make_unique<standin::foreign_hook>(routine, detour_room, whole_instructions);
+  }
+  ASSERT_TRUE(example->loaded());
+  EXPECT_EQ(game.run_first_deducting_routine(4), 20);
+  EXPECT_EQ(foreign->runs(), 1u);
+  if (order.foreign_off_first) {
+    foreign->take_off();
+    // Laid first, the foreign library writes the bytes it kept over the example's jump: the
+    // routine runs as the game's own; laid over the example, it gives the example's jump back.
+    EXPECT_EQ(game.run_second_deducting_routine(4), order.foreign_first ? 40 : 20);
+    example.reset();
+  } else {
+    example.reset();
+    EXPECT_EQ(game.run_second_deducting_routine(4), 40);  // the foreign hook runs on alone
+    EXPECT_EQ(foreign->runs(), 2u);
+    foreign->take_off();
+  }
+  EXPECT_EQ(game.run_deduct_points(4), 40);
+  foreign.reset();
+  if (order.foreign_first || order.foreign_off_first) {
+    EXPECT_EQ(game.changes_since(before), "");
+  } else {
+    // Taken off last, the foreign hook puts back what it found: the example's jump, which now
+    // leads to a retired forwarder outside every module, and on through the routine's own start.
+    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(routine)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(orders, foreign_entry_hook_test,
+                         ::testing::Values(foreign_order{"foreign_first_and_off_first", true, true},
+                                           foreign_order{"foreign_first_and_off_last", true, false},
+                                           foreign_order{"foreign_over_the_example_and_off_first", false, true},
+                                           foreign_order{"foreign_over_the_example_and_off_last", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Entered as the game's callers enter them, the hooked calls keep every register the game
 // relies on and the stack as the convention leaves it.
