@@ -189,4 +189,31 @@ TEST_P(entry_kernel_failure_test, an_attach_whose_nth_protection_change_is_refus
 INSTANTIATE_TEST_SUITE_P(refused_changes, entry_kernel_failure_test, ::testing::Range(1u, 9u),
                          [](const auto& info) { return "change_" + std::to_string(info.param); });
 
+TEST_F(entry_hooker_test, an_attach_whose_hold_of_the_other_threads_fails_leaves_the_routine_as_it_was) {
+  const std::vector<std::uint8_t> before = entry_bytes();
+  fake_platform::set_other_threads({0x1000});
+  fake_platform::fail_thread_holding();
+  routine_hooker hooker;
+  EXPECT_EQ(hooker.attach(adding("A", 1)), attach_result::protection_refused);
+  EXPECT_FALSE(hooker.is_attached());
+  EXPECT_EQ(entry_bytes(), before);
+  EXPECT_EQ(call_routine(4), 8);
+  // And the next attach, with the threads held, hooks it.
+  EXPECT_EQ(hooker.attach(adding("A", 1)), attach_result::patched);
+  EXPECT_EQ(call_routine(4), 9);
+}
+
+TEST_F(entry_hooker_test, a_thread_standing_at_a_replaced_instruction_is_moved_to_the_same_instruction_of_the_copy) {
+  // A thread stopped at the routine's second instruction (add eax, eax, at offset 4).
+  const std::uint32_t second_instruction = injector::address_value(routine() + 4);
+  fake_platform::set_other_threads({second_instruction});
+  routine_hooker hooker;
+  ASSERT_EQ(hooker.attach(adding("A", 1)), attach_result::patched);
+  const std::uint32_t moved_to = fake_platform::other_threads().at(0);
+  EXPECT_NE(moved_to, second_instruction);
+  // Where it now stands is the same instruction, in the copy that the inner call runs.
+  const std::uint8_t* const copy = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(moved_to));
+  EXPECT_EQ(std::vector<std::uint8_t>(copy, copy + 2), (std::vector<std::uint8_t>{0x01, 0xC0}));
+}
+
 }  // namespace
