@@ -24,8 +24,10 @@ using injector::attach_result;
 
 constexpr std::uint32_t routine_address = 0x5F0100;
 constexpr std::uint32_t caller_address = 0x5F0200;  // a routine of the game that calls it
+constexpr std::uint32_t other_routine_address = 0x5F0300;  // another routine of the game
 
 using routine_hooker = injector::entry_hooker<routine_address, int(int), game::image_address>;
+using other_routine_hooker = injector::entry_hooker<other_routine_address, int(int), game::image_address>;
 using routine_pointer = int(INJECTOR_CDECL*)(int);
 
 std::vector<std::string> trace;
@@ -56,6 +58,7 @@ class entry_hooker_test : public test_support::platform_test {
   void TearDown() override {
     injector::hooker_registry::release<routine_hooker>();
     routine_hooker::manager_type::release_shared_instance();
+    other_routine_hooker::manager_type::release_shared_instance();
     platform_test::TearDown();
   }
 
@@ -214,6 +217,52 @@ TEST_F(entry_hooker_test, a_thread_standing_at_a_replaced_instruction_is_moved_t
   // Where it now stands is the same instruction, in the copy that the inner call runs.
   const std::uint8_t* const copy = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(moved_to));
   EXPECT_EQ(std::vector<std::uint8_t>(copy, copy + 2), (std::vector<std::uint8_t>{0x01, 0xC0}));
+}
+
+// A thread inside a hook when the last hook is detached and the next attach is refused: its
+// inner call still runs the routine, not whatever a later patch writes where that attach's copy
+// of the routine's first instructions stood.
+TEST_F(entry_hooker_test, a_hook_running_through_a_detach_and_a_refused_attach_still_runs_the_routine) {
+  // mov eax, [esp+4]; lea eax, [eax+eax*2]; ret: three times its argument
+  const std::uint8_t tripling[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x40, 0xC3};
+  std::memcpy(image.at(other_routine_address), tripling, sizeof tripling);
+  const std::vector<std::uint8_t> before = entry_bytes();
+  routine_hooker hooker;
+  routine_hooker later;
+  other_routine_hooker other;
+  attach_result refused = attach_result::patched;
+  attach_result other_result = attach_result::protection_refused;
+  ASSERT_EQ(hooker.attach([&](routine_hooker::inner_call inner, int value) {
+    // Another thread's doing, while this game call is inside the hook.
+    hooker.revert();
+    fake_platform::set_other_threads({0x1000});
+    fake_platform::fail_thread_holding();
+    refused = later.attach(adding("later", 1));
+    other_result = other.attach([](other_routine_hooker::inner_call next, int v) { return next(v); });
+    return inner(value);
+  }),
+            attach_result::patched);
+  EXPECT_EQ(call_routine(7), 14);
+  EXPECT_EQ(refused, attach_result::protection_refused);
+  EXPECT_EQ(other_result, attach_result::patched);
+  EXPECT_EQ(entry_bytes(), before);
+}
+
+// A thread that is inside a routine called by the routine's first instructions when the jump goes
+// in returns to the instruction after that call: into the replaced bytes, where the middle of the
+// jump now stands. Such a routine is left alone while that thread is there.
+TEST_F(entry_hooker_test, a_thread_inside_a_call_made_by_the_replaced_instructions_does_not_return_into_the_jump) {
+  // push ecx; call edx; pop ecx; add eax, eax; ret
+  const std::uint8_t calling_first[] = {0x51, 0xFF, 0xD2, 0x59, 0x01, 0xC0, 0xC3};
+  std::memcpy(routine(), calling_first, sizeof calling_first);
+  const std::vector<std::uint8_t> before = entry_bytes();
+  const std::uint32_t after_the_call = injector::address_value(routine() + 3);
+  // The thread stands in the routine that edx named, its return address on top of its stack.
+  fake_platform::set_other_thread_views({{0x1000, {after_the_call, 0}}});
+  routine_hooker hooker;
+  const attach_result result = hooker.attach(adding("A", 1));
+  EXPECT_NE(result, attach_result::patched) << "the thread would return into the middle of the jump";
+  EXPECT_EQ(entry_bytes(), before);
 }
 
 }  // namespace
