@@ -126,13 +126,16 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   // unload finds it even when the thread writing it was ended at any instruction of the write.
   drop_forwarder();
   forwarder_ = fresh;
-  forwarder_bypass_.store(fresh->bypass, std::memory_order_release);
+  // Known before the branch stands; where the branch cannot be written, the one before stands
+  // again: a thread still in the old chain calls it, and the fresh slot goes back to the pool.
+  std::uint8_t* const bypass_before = forwarder_bypass_.exchange(fresh->bypass, std::memory_order_acq_rel);
   std::memcpy(written_, branch, 5);
   module_patches::add(*this);
   bool threads_moved = false;
   if (!write_branch(*fresh, site, branch, threads_moved)) {
     module_patches::remove(*this);
     forwarder_ = nullptr;
+    forwarder_bypass_.store(bypass_before, std::memory_order_release);
     // Nothing ever led there, unless a thread was moved into its copy of the routine's first
     // instructions before the write failed: then it goes once no thread shows itself in it.
     if (threads_moved) {

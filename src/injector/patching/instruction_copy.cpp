@@ -35,6 +35,9 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
   // is fine: that is re-entering the routine).
   std::uint32_t targets[16];
   std::uint32_t target_count = 0;
+  // Where the copied calls return to: a thread inside one of their callees when the jump goes in
+  // would return there, into the middle of the jump, unless that is the end of the copied bytes.
+  std::uint32_t latest_return = 0;
   while (taken < at_least) {
     if (taken != 0) {
       if (found.count == std::size(found.original)) return 0;
@@ -45,6 +48,7 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
     const decoded_instruction instruction = decode_instruction(bytes + taken, available - taken);
     const std::uint32_t length = instruction.length;
     if (length == 0) return 0;
+    if (instruction.calls) latest_return = taken + length;
     std::uint8_t* const out = to + written;
     if (instruction.branch != branch_kind::none) {
       // A relative branch: the same target from the copy, in its 32-bit form. A segment prefix
@@ -73,6 +77,7 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
     written += length;
     taken += length;
   }
+  if (latest_return != 0 && latest_return < taken) return 0;
   for (std::uint32_t at = 0; at < target_count; ++at) {
     const std::uint32_t into = targets[at] - address_value(from);
     if (into > 0 && into < taken) return 0;

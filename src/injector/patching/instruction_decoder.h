@@ -17,6 +17,7 @@ struct decoded_instruction {
   branch_kind branch = branch_kind::none;
   std::uint8_t condition = 0;     // a conditional branch's condition (the low four bits of its opcode)
   std::int32_t displacement = 0;  // a branch's target, from the end of the instruction
+  bool calls = false;             // a call, relative or through a register or memory: it returns after itself
 };
 
 // The instruction at bytes, of which `available` are at hand.

@@ -23,7 +23,7 @@ namespace {
 using injector::attach_result;
 
 constexpr std::uint32_t routine_address = 0x5F0100;
-constexpr std::uint32_t caller_address = 0x5F0200;  // a routine of the game that calls it
+constexpr std::uint32_t caller_address = 0x5F0200;         // a routine of the game that calls it
 constexpr std::uint32_t other_routine_address = 0x5F0300;  // another routine of the game
 
 using routine_hooker = injector::entry_hooker<routine_address, int(int), game::image_address>;

@@ -107,6 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
                   6,
                   {routine + 3 + 0x20, routine + 6}},
         copy_case{"a_prefixed_branch_into_the_copied_bytes_is_refused", {0x64, 0xEB, 0x00, 0x90, 0x90}, 0, {}},
+        copy_case{"a_call_that_returns_into_the_copied_bytes_is_refused", {0x51, 0xFF, 0xD2, 0x59, 0x01, 0xC0}, 0, {}},
+        copy_case{
+            "a_call_through_memory_that_ends_the_copied_bytes", {0xFF, 0x15, 0x00, 0x10, 0x40, 0x00}, 6, {routine + 6}},
         copy_case{"a_sixteen_bit_jump_is_refused", {0x66, 0xE9, 0x00, 0x10, 0x90}, 0, {}},
         copy_case{"a_loop_is_refused", {0xE2, 0x10, 0x90, 0x90, 0x90}, 0, {}},
         copy_case{"jecxz_is_refused", {0xE3, 0x10, 0x90, 0x90, 0x90}, 0, {}},
