@@ -129,7 +129,8 @@ TEST_F(threads_test, an_unload_ends_beside_a_thread_that_ended_with_the_still_ac
 
 TEST_F(threads_test, an_unload_ends_beside_more_than_a_thousand_idle_threads) {
   constexpr int idle = 1100;
-  const test_support::idle_threads threads(idle);
+  // Not waited for: the first of them are idle by now, the last still starting.
+  const test_support::idle_threads threads(idle, test_support::idle_threads::start::not_awaited);
   ASSERT_EQ(threads.count(), static_cast<std::size_t>(idle));
   plugin_library plugin;
   ASSERT_TRUE(plugin.loaded());

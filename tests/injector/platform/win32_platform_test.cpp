@@ -206,7 +206,8 @@ TEST(other_threads, a_listed_holding_sees_the_threads_named_and_passes_by_those_
 
 TEST(other_threads, a_holding_holds_every_one_of_more_than_a_thousand_idle_threads) {
   constexpr int idle = 1100;
-  const test_support::idle_threads threads(idle);
+  // Not waited for: the first of them are idle by now, the last still starting.
+  const test_support::idle_threads threads(idle, test_support::idle_threads::start::not_awaited);
   ASSERT_EQ(threads.count(), static_cast<std::size_t>(idle));
   const threads_seen_by_a_holding seen = hold_every_other_thread();
   EXPECT_TRUE(seen.worked);
