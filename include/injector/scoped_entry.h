@@ -13,7 +13,7 @@ namespace injector {
 
 class scoped_entry : public forwarded_patch {
  public:
-  scoped_entry() : forwarded_patch(forwarder_kind::routine_entry) {}
+  scoped_entry() : forwarded_patch(forwarder_kind::routine_entry, true) {}
 
   // Makes the routine at site jump to target (entered as the routine, with its stack
   // arguments). A thread that stands in the bytes the jump replaces is moved to the same

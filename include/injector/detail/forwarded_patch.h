@@ -45,7 +45,9 @@ class forwarded_patch : protected scoped_basic<5> {
   using scoped_basic::saved_size;
 
  protected:
-  explicit forwarded_patch(forwarder_kind kind) : kind_(kind) {}
+  // bypass_is_called: a chain calls forwarder_bypass() as its inner call (routine-entry hooks).
+  explicit forwarded_patch(forwarder_kind kind, bool bypass_is_called = false)
+      : kind_(kind), bypass_is_called_(bypass_is_called) {}
 
   // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it in one
   // atomic write. The caller holds the code lock and has checked that the module is not closing.
@@ -75,6 +77,7 @@ class forwarded_patch : protected scoped_basic<5> {
   bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch, bool& threads_moved);
 
   forwarder_kind kind_;
+  bool bypass_is_called_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
   std::atomic<std::uint8_t*> forwarder_bypass_{nullptr};
   std::uint8_t written_[5] = {};

@@ -137,8 +137,9 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
     forwarder_ = nullptr;
     forwarder_bypass_.store(bypass_before, std::memory_order_release);
     // Nothing ever led there, unless a thread was moved into its copy of the routine's first
-    // instructions before the write failed: then it goes once no thread shows itself in it.
-    if (threads_moved) {
+    // instructions before the write failed, or a thread still in an earlier chain read the
+    // fresh copy as its inner call meanwhile: then it goes once no thread shows itself in it.
+    if (threads_moved || bypass_is_called_) {
       retire_forwarder(*fresh, true);
     } else {
       release_forwarder(*fresh);
