@@ -248,6 +248,39 @@ TEST_F(entry_hooker_test, a_hook_running_through_a_detach_and_a_refused_attach_s
   EXPECT_EQ(entry_bytes(), before);
 }
 
+// A thread inside a hook while the hook is detached, another attached over the routine and
+// detached again, and the pool then gives back what it can: the inner call runs the copy the last
+// attach made, so that slot is not given back to a later patch while a thread of the chain can
+// still call it.
+TEST_F(entry_hooker_test, a_hook_running_through_a_second_attach_and_detach_still_runs_the_routine_after_a_reclaim) {
+  // mov eax, [esp+4]; lea eax, [eax+eax*2]; ret: three times its argument
+  const std::uint8_t tripling[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x40, 0xC3};
+  std::memcpy(image.at(other_routine_address), tripling, sizeof tripling);
+  const std::vector<std::uint8_t> before = entry_bytes();
+  routine_hooker hooker;
+  routine_hooker later;
+  other_routine_hooker other;
+  attach_result later_result = attach_result::protection_refused;
+  attach_result other_result = attach_result::protection_refused;
+  ASSERT_EQ(hooker.attach([&](routine_hooker::inner_call inner, int value) {
+    // Other threads' doing, while this game call is inside the hook, which the thread that calls
+    // shows itself in: it stands in the forwarder it came through.
+    const injector::forwarder_record* const came_through = test_support::forwarder_of(routine());
+    hooker.revert();
+    later_result = later.attach(adding("later", 1));
+    later.revert();
+    fake_platform::set_other_threads({injector::address_value(came_through->entry)});
+    test_support::reclaim_slots();
+    other_result = other.attach([](other_routine_hooker::inner_call next, int v) { return next(v); });
+    return inner(value);
+  }),
+            attach_result::patched);
+  EXPECT_EQ(call_routine(7), 14);
+  EXPECT_EQ(later_result, attach_result::patched);
+  EXPECT_EQ(other_result, attach_result::patched);
+  EXPECT_EQ(entry_bytes(), before);
+}
+
 // A thread that is inside a routine called by the routine's first instructions when the jump goes
 // in returns to the instruction after that call: into the replaced bytes, where the middle of the
 // jump now stands. Such a routine is left alone while that thread is there.
