@@ -11,10 +11,13 @@
 #include "forwarders/forwarder.h"
 #include "forwarders/shared_state.h"
 #include "injector/attach_result.h"
+#include "injector/detail/code_access.h"
+#include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
 #include "injector/scoped_call.h"
+#include "patching/relative_branch.h"
 #include "platform/platform.h"
 
 namespace {
@@ -260,5 +263,44 @@ TEST_P(corrupted_cycle_test, records_that_lead_round_a_cycle_end_the_fold_with_t
 INSTANTIATE_TEST_SUITE_P(lengths, corrupted_cycle_test, ::testing::Values(1, 2, 3, 7), [](const auto& info) {
   return "of_" + std::to_string(info.param) + (info.param == 1 ? "_forwarder" : "_forwarders");
 });
+
+}  // namespace
+
+namespace {
+
+// Another module, still loaded, whose patch this module's lies over: its forwarder, retired when
+// it detached, is still its own when this module's patch folds through it. A thread of its still
+// in that forwarder's call is inside that module, which must wait for it at its unload.
+TEST_F(call_site_test, a_forwarder_of_a_module_still_loaded_stays_that_module_s_when_a_later_patch_folds_through_it) {
+  static const char other_module = 0;
+  const std::uint32_t other_key = injector::address_value(&other_module);
+  injector::forwarder_record* theirs = nullptr;
+  {
+    const injector::code_lock lock;
+    theirs = injector::take_forwarder(injector::forwarder_kind::call_site, site(), original_bytes.data(),
+                                      reinterpret_cast<const void*>(&other_callee), {},
+                                      const_cast<std::uint8_t*>(branch_destination(site())), other_key);
+    ASSERT_NE(theirs, nullptr);
+    std::uint8_t branch[5];
+    injector::relative_branch{injector::relative_branch::call, injector::address_value(theirs->entry)}.encode(
+        injector::address_value(site()), branch);
+    ASSERT_TRUE(injector::write_code_atomically(site(), branch, 5));
+  }
+  {
+    setup_hooker ours;
+    ASSERT_EQ(ours.attach(passing_hook("A")), attach_result::patched);
+    // The other module detaches while a thread of its is inside its call: its branch lies under
+    // ours, so it retires its forwarder in place.
+    injector::retire_forwarder(*theirs, false);
+  }  // ours goes: the game gets its bytes back, folded through the other module's forwarder
+  EXPECT_EQ(site_bytes(), original_bytes);
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread inside{injector::address_value(theirs->entry) + 16, {}, true};
+  inside.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({inside});
+  injector::register_thread_block(inside.block);
+  EXPECT_TRUE(injector::other_threads_inside(other_key)) << "the other module would unload under its thread";
+  fake_platform::set_other_thread_views({});
+}
 
 }  // namespace
