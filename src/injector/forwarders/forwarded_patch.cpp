@@ -88,15 +88,17 @@ void forwarded_patch::revert() {
     }
     if (put_back) {
       platform::flush_instruction_cache(address, 5);
-      // The retired forwarders of modules unloaded before this one, which only this patch's
-      // backup still led to: this module gives their slots back with its own. Under the lock
+      // The retired forwarders of modules unloaded before this one (their owner is none now),
+      // which only this patch's backup still led to: this module gives their slots back with
+      // its own. A module still loaded looks after its own: a thread may be inside it. Under the lock
       // the walk finds the same chain again. Not where the fold stopped short: the site still
       // leads into those slots. Another layout's slot stays that layout's: its copies alone know
       // the rest of its record.
       if (folded_whole) {
         const std::uint32_t owner = module_patches::key();
         fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
-          if (find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
+          const bool unowned_or_own = folded.owner == 0 || folded.owner == owner;
+          if (unowned_or_own && find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
         });
       }
     }

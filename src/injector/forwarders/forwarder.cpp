@@ -242,6 +242,7 @@ struct module_inspection {
   bool reclaim;
   bool inside;
   std::uint32_t released = 0;
+  bool shown_somewhere = false;  // some thread shows itself in one of owner's slots, counted in or not
 };
 
 // Whether the held thread counts itself inside some forwarder: unknown counts as yes.
@@ -406,6 +407,7 @@ namespace {
 void inspect_held_thread(platform::held_thread& thread, void* context) {
   auto& s = *static_cast<module_inspection*>(context);
   const bool shown = mark_slots_shown(thread, s.owner);
+  s.shown_somewhere = s.shown_somewhere || shown;
   if (shown && counted_in(thread, s)) s.inside = true;
 }
 
@@ -422,6 +424,13 @@ threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim, std::uint32
         if (!s.reclaim) return;
         each_record([&](forwarder_record& record) {
           if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
+          // A routine entry's copy of its first instructions is an entry hook's inner call: a
+          // thread in the module, in a chain of an earlier attach, may call it without ever
+          // having come through its slot. The module's own such slots wait until no thread
+          // shows itself in any of its slots (a module that went has no chain left to call them).
+          const bool inner_call_of_the_module =
+              record.owner == s.owner && record.kind == static_cast<std::uint32_t>(forwarder_kind::routine_entry);
+          if (inner_call_of_the_module && s.shown_somewhere) return;
           if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
           if (record.in_flight.load() != 0) return;
           release_forwarder(record);
