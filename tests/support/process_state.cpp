@@ -3,6 +3,7 @@
 #include "forwarders/shared_state.h"
 #include "game/image_cache.h"
 #include "injector/detail/module_patches.h"
+#include "injector/detail/process_wide.h"
 #include "injector/platform/fake_platform.h"
 #include "patching/lifted_protections.h"
 
@@ -10,6 +11,7 @@ namespace test_support {
 
 void reset_process_state() {
   fake_platform::reset();
+  injector::detail::forget_exit_handlers();  // the double's are gone: the list's nodes go too
   game::version_cache = {};
   game::module_base_cache = {};
   injector::forget_shared_state();

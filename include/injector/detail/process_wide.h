@@ -29,6 +29,9 @@ struct exit_node {
 // Runs the handler at exit, in reverse order of registration with every other exit handler. A
 // node still waiting (its object ended by hand and made again) keeps its place.
 bool register_exit_handler(exit_node& node, void (*handler)(void* context), void* context);
+// Unlinks every node, as a fresh process has none: for tests, whose double of the platform
+// forgets its exit handlers between cases (with no other thread running).
+void forget_exit_handlers();
 }  // namespace detail
 
 // One such object in static storage. Constant-initialised and trivially destructible, so that

@@ -81,4 +81,16 @@ bool register_exit_handler(exit_node& node, void (*handler)(void*), void* contex
   return true;
 }
 
+void forget_exit_handlers() {
+  // No lock: a test calls it with no other thread about, while the pool the lock lives in is
+  // being forgotten too.
+  while (newest != nullptr) {
+    exit_node* const node = newest;
+    newest = node->next;
+    node->next = nullptr;
+    node->linked = false;
+  }
+  running_an_exit_handler = false;
+}
+
 }  // namespace injector::detail
