@@ -90,10 +90,10 @@ void forwarded_patch::revert() {
       platform::flush_instruction_cache(address, 5);
       // The retired forwarders of modules unloaded before this one (their owner is none now),
       // which only this patch's backup still led to: this module gives their slots back with
-      // its own. A module still loaded looks after its own: a thread may be inside it. Under the lock
-      // the walk finds the same chain again. Not where the fold stopped short: the site still
-      // leads into those slots. Another layout's slot stays that layout's: its copies alone know
-      // the rest of its record.
+      // its own. Under the lock the walk finds the same chain again. Not where the fold stopped
+      // short: the site still leads into those slots. A module still loaded looks after its own
+      // (a thread may be inside it), and another layout's slot stays that layout's: its copies
+      // alone know the rest of its record.
       if (folded_whole) {
         const std::uint32_t owner = module_patches::key();
         fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
@@ -129,7 +129,7 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   drop_forwarder();
   forwarder_ = fresh;
   // Known before the branch stands; where the branch cannot be written, the one before stands
-  // again: a thread still in the old chain calls it, and the fresh slot goes back to the pool.
+  // again, for a thread still in an older chain to call.
   std::uint8_t* const bypass_before = forwarder_bypass_.exchange(fresh->bypass, std::memory_order_acq_rel);
   std::memcpy(written_, branch, 5);
   module_patches::add(*this);
