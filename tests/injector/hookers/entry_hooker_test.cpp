@@ -74,6 +74,16 @@ class entry_hooker_test : public test_support::platform_test {
     };
   }
 
+  // Another routine of the game, whose entry a later patch may take a freed slot for: three
+  // times its argument (mov eax, [esp+4]; lea eax, [eax+eax*2]; ret).
+  void lay_out_the_other_routine() const {
+    const std::uint8_t tripling[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x40, 0xC3};
+    std::memcpy(image.at(other_routine_address), tripling, sizeof tripling);
+  }
+  static attach_result hook_the_other_routine(other_routine_hooker& other) {
+    return other.attach([](other_routine_hooker::inner_call next, int v) { return next(v); });
+  }
+
   test_support::fake_game_image image;
 };
 
@@ -223,9 +233,7 @@ TEST_F(entry_hooker_test, a_thread_standing_at_a_replaced_instruction_is_moved_t
 // inner call still runs the routine, not whatever a later patch writes where that attach's copy
 // of the routine's first instructions stood.
 TEST_F(entry_hooker_test, a_hook_running_through_a_detach_and_a_refused_attach_still_runs_the_routine) {
-  // mov eax, [esp+4]; lea eax, [eax+eax*2]; ret: three times its argument
-  const std::uint8_t tripling[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x40, 0xC3};
-  std::memcpy(image.at(other_routine_address), tripling, sizeof tripling);
+  lay_out_the_other_routine();
   const std::vector<std::uint8_t> before = entry_bytes();
   routine_hooker hooker;
   routine_hooker later;
@@ -238,7 +246,7 @@ TEST_F(entry_hooker_test, a_hook_running_through_a_detach_and_a_refused_attach_s
     fake_platform::set_other_threads({0x1000});
     fake_platform::fail_thread_holding();
     refused = later.attach(adding("later", 1));
-    other_result = other.attach([](other_routine_hooker::inner_call next, int v) { return next(v); });
+    other_result = hook_the_other_routine(other);
     return inner(value);
   }),
             attach_result::patched);
@@ -253,9 +261,7 @@ TEST_F(entry_hooker_test, a_hook_running_through_a_detach_and_a_refused_attach_s
 // attach made, so that slot is not given back to a later patch while a thread of the chain can
 // still call it.
 TEST_F(entry_hooker_test, a_hook_running_through_a_second_attach_and_detach_still_runs_the_routine_after_a_reclaim) {
-  // mov eax, [esp+4]; lea eax, [eax+eax*2]; ret: three times its argument
-  const std::uint8_t tripling[] = {0x8B, 0x44, 0x24, 0x04, 0x8D, 0x04, 0x40, 0xC3};
-  std::memcpy(image.at(other_routine_address), tripling, sizeof tripling);
+  lay_out_the_other_routine();
   const std::vector<std::uint8_t> before = entry_bytes();
   routine_hooker hooker;
   routine_hooker later;
@@ -271,7 +277,7 @@ TEST_F(entry_hooker_test, a_hook_running_through_a_second_attach_and_detach_stil
     later.revert();
     fake_platform::set_other_threads({injector::address_value(came_through->entry)});
     test_support::reclaim_slots();
-    other_result = other.attach([](other_routine_hooker::inner_call next, int v) { return next(v); });
+    other_result = hook_the_other_routine(other);
     return inner(value);
   }),
             attach_result::patched);
