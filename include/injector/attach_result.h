@@ -13,6 +13,7 @@ enum class [[nodiscard]] attach_result{
     unloading,            // the module has begun to unload and patches nothing any more
     empty_hook,           // the hook function is empty (an empty std::function, a null pointer): nothing to run
     entry_not_movable,    // the routine's first instructions cannot run elsewhere; it is left as it is
+    overlapping_sites,    // two sites of one batch share bytes (or one is patched twice): apply them one by one
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -33,6 +34,8 @@ constexpr const char* to_string(attach_result result) {
       return "the hook function is empty";
     case attach_result::entry_not_movable:
       return "the routine's first instructions cannot run elsewhere";
+    case attach_result::overlapping_sites:
+      return "two sites of the batch share bytes";
   }
   return "unknown result";
 }

@@ -16,6 +16,8 @@
 
 namespace injector {
 
+class hook_batch;
+
 // What a hooker does, compiled once per patch kind and signature however many sites use it:
 // the site is its manager's, which the site's own hooker class hands it.
 template <class Patch, convention Convention, class Result, class... Args>
@@ -67,6 +69,8 @@ class function_hooker_base : public scoped_base {
   }
 
  protected:
+  friend hook_batch;  // sets attached for the changes it makes
+
   // The copy takes over the source's entry, if it has one. Only a site's hooker copies it: a
   // copy of the base alone would be a hooker of no site's type, which the registry would keep
   // where releasing the site's hookers does not look.

@@ -27,6 +27,10 @@ namespace injector {
 
 namespace detail {
 
+// Retired chains a manager keeps while threads are counted in, before it holds those threads to
+// see whether one is inside.
+inline constexpr unsigned chains_kept_before_a_closer_look = 8;
+
 template <class T>
 inline constexpr bool is_std_function = false;
 template <class Signature>
@@ -295,6 +299,70 @@ class hook_chain_manager : public scoped_base {
     return chain_call(chain->outermost)(args...);
   }
 
+  // The steps of a change made in a batch (see hook_batch), under the code lock throughout:
+  // the entries are kept, changed, and either published with the site's patch written or put
+  // back as kept. What a batch knows of this site meanwhile.
+  struct batch_state {
+    std::list<hook_entry> kept;
+    std::unique_ptr<hook_chain> next;
+    const hook_chain_manager* was_running = nullptr;
+    bool to_patch = false;   // the site is to lead here: its patch is prepared
+    bool to_revert = false;  // the last entry goes: the site's bytes go back
+  };
+  void batch_keep(batch_state& state) const { state.kept = entries; }
+  void batch_stage_hook(const scoped_base* owner, const held_hook& hook) {
+    if (hook_entry* entry = find(owner)) {
+      entry->hook = hook;
+    } else {
+      entries.push_back({owner, hook});
+    }
+  }
+  void batch_stage_removal(const scoped_base* owner) {
+    const auto at = position(owner);
+    if (at != entries.end()) entries.erase(at);
+  }
+  // The chain of the entries as staged, and the patch prepared where the site is to lead here.
+  attach_result batch_prepare(batch_state& state) {
+    state.next = make_chain();
+    state.to_revert = entries.empty() && patched;
+    if (entries.empty() || patched) return attach_result::patched;
+    const attach_result result = patch_.prepare_redirect(
+        site_.locate(site_.address), reinterpret_cast<const void*>(site_.trampoline), traits::stack);
+    state.to_patch = result == attach_result::patched;
+    return result;
+  }
+  Patch* batch_patch(const batch_state& state) { return state.to_patch ? &patch_ : nullptr; }
+  // Before the writes: a game call through the fresh branch finds this manager, with no chain
+  // yet, and runs the previous destination, as if the batch had not been.
+  void batch_open(batch_state& state) {
+    if (state.to_patch) state.was_running = site_.running->exchange(this, std::memory_order_acq_rel);
+  }
+  // After a failure; patch_finished: the batch's write finished the prepared patch.
+  void batch_undo(batch_state& state, bool opened, bool patch_finished) {
+    entries = std::move(state.kept);
+    state.next.reset();
+    if (state.to_patch && !patch_finished) patch_.cancel_prepared();
+    if (state.to_patch && opened) site_.running->store(state.was_running, std::memory_order_release);
+  }
+  // After every write went in: the staged chain is published; old chains wait for the batch's
+  // one look (batch_drop_retired).
+  void batch_commit(batch_state& state) {
+    if (state.to_patch) patched = true;
+    published.store(state.next.get(), std::memory_order_seq_cst);
+    retire_current();
+    current = std::move(state.next);
+    if (state.to_revert) {
+      patched = false;
+      patch_.revert();
+    }
+  }
+  unsigned batch_retired_chains() const { return retired_chains; }
+  void batch_drop_retired(bool threads_may_be_inside) {
+    if (threads_may_be_inside) return;
+    retired.reset();
+    retired_chains = 0;
+  }
+
   bool is_patched() const { return patched; }
   routine previous() const { return reinterpret_cast<routine>(patch_.previous_destination()); }
   const std::list<hook_entry>& hooks() const { return entries; }
@@ -344,13 +412,16 @@ class hook_chain_manager : public scoped_base {
     replace_chain(std::move(next));
   }
 
+  void retire_current() noexcept {
+    if (current == nullptr) return;
+    current->older = std::move(retired);
+    retired = std::move(current);
+    ++retired_chains;
+  }
+
   void replace_chain(std::unique_ptr<hook_chain> next) noexcept {
     published.store(next.get(), std::memory_order_seq_cst);
-    if (current != nullptr) {
-      current->older = std::move(retired);
-      retired = std::move(current);
-      ++retired_chains;
-    }
+    retire_current();
     current = std::move(next);
     // A thread that enters after the store above finds the new chain. While threads stay
     // counted in (a slow hook, a count left up), the retired chains wait; once they are many,
@@ -361,8 +432,6 @@ class hook_chain_manager : public scoped_base {
       retired_chains = 0;
     }
   }
-
-  static constexpr unsigned chains_kept_before_a_closer_look = 8;
 
   hook_entry* find(const scoped_base* owner) {
     const auto at = position(owner);

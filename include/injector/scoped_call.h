@@ -19,6 +19,9 @@ class scoped_call : public forwarded_patch {
   // for anything else, an unreadable site or while the module unloads, the site stays untouched
   // and the result says why. Throws std::bad_alloc when no forwarder can be had.
   attach_result redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
+  // All of redirect but the write, for a batch (see patch_batch): its results, with patched
+  // where the branch is ready to go in.
+  attach_result prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
 
   // Where the call led before it was redirected: stored before the site leads anywhere new,
   // kept after revert, replaced by the next redirect.

@@ -24,6 +24,9 @@ class scoped_entry : public forwarded_patch {
   // also where the other threads could not be held. Throws std::bad_alloc when no forwarder
   // can be had.
   attach_result redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
+  // All of redirect but the write, for a batch (see patch_batch): its results, with patched
+  // where the branch is ready to go in.
+  attach_result prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments);
 
   // What runs the routine as it was: the copy of its first instructions, then on to the rest.
   // Known before the jump leads anywhere, kept after revert, replaced by the next redirect.

@@ -18,6 +18,13 @@ std::optional<std::uint32_t> read_code_u32(std::uint8_t* address);
 // both words go in. False, with nothing written, when the protection cannot be lifted or the
 // threads cannot be held.
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+// Whether that write holds the other threads: the bytes straddle two words with too few in the first.
+bool write_needs_held_threads(const std::uint8_t* address, std::uint32_t size);
+// The same write where the caller has lifted the protection itself (writes made together under
+// one lift); others_held: every other thread is held, and a write across two words needs no wait.
+// Without others_held, write_needs_held_threads must be false.
+void write_lifted_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size,
+                                  bool others_held);
 
 // Without lift_protection, or for size 0, the platform is not asked at all. Whether the bytes
 // were read (the buffer is left as it was when they could not be).

@@ -15,6 +15,7 @@
 namespace injector {
 
 struct forwarder_record;
+class patch_batch;
 
 namespace detail {
 // False for every instantiation, yet dependent: what a refused template asserts.
@@ -39,6 +40,9 @@ class forwarded_patch : protected scoped_basic<5> {
     static_assert(detail::refused<Arguments...>, "refused: a patch takes its own backup");
   }
 
+  // Gives up what prepare made, before its branch was written (a batch that fails).
+  void cancel_prepared() { finish_write(false, false, false); }
+
   using scoped_basic::is_saved;
   using scoped_basic::saved_address;
   using scoped_basic::saved_bytes;
@@ -56,6 +60,17 @@ class forwarded_patch : protected scoped_basic<5> {
   bool apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
              std::uint8_t* bypass);
 
+  // apply in two steps, for changes made together: prepare backs up the site, makes the
+  // forwarder and the branch and lists the patch, writing nothing (the same results as apply's,
+  // false with nothing changed); finish_write then takes the write's outcome. Unwritten, the
+  // patch is as before prepare; ever_written: the branch stood for a while and was taken back,
+  // so that a thread may have reached the forwarder meanwhile.
+  bool prepare(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+               std::uint8_t* bypass);
+  bool finish_write(bool written, bool ever_written, bool threads_moved);
+  // Writes the branch prepare made, alone, and finishes.
+  bool write_prepared();
+
   // Writes the branch again over the backed-up bytes, without a new backup; false when it
   // could not be written.
   bool reapply();
@@ -70,6 +85,7 @@ class forwarded_patch : protected scoped_basic<5> {
 
  private:
   friend class module_patches;
+  friend class patch_batch;
 
   void drop_forwarder();
   // Sets threads_moved when a thread was moved into the forwarder's copy of the replaced
@@ -80,6 +96,7 @@ class forwarded_patch : protected scoped_basic<5> {
   bool bypass_is_called_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
   std::atomic<std::uint8_t*> forwarder_bypass_{nullptr};
+  std::uint8_t* bypass_before_ = nullptr;  // between prepare and finish_write: the one to restore
   std::uint8_t written_[5] = {};
   // Links of the module's list of patches.
   forwarded_patch* previous_ = nullptr;

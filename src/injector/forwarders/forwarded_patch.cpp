@@ -109,6 +109,17 @@ void forwarded_patch::revert() {
 
 bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
                             std::uint8_t* bypass) {
+  return prepare(site, opcode, target, arguments, bypass) && write_prepared();
+}
+
+bool forwarded_patch::write_prepared() {
+  bool threads_moved = false;
+  const bool written = write_branch(*forwarder_, address, written_, threads_moved);
+  return finish_write(written, false, threads_moved);
+}
+
+bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
+                              std::uint8_t* bypass) {
   scoped_basic::backup(site, 5, true);
   if (!saved) return false;  // the site's bytes could not be read: nothing is written
   forwarder_record* fresh = nullptr;
@@ -130,27 +141,32 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   forwarder_ = fresh;
   // Known before the branch stands; where the branch cannot be written, the one before stands
   // again, for a thread still in an older chain to call.
-  std::uint8_t* const bypass_before = forwarder_bypass_.exchange(fresh->bypass, std::memory_order_acq_rel);
+  bypass_before_ = forwarder_bypass_.exchange(fresh->bypass, std::memory_order_acq_rel);
   std::memcpy(written_, branch, 5);
   module_patches::add(*this);
-  bool threads_moved = false;
-  if (!write_branch(*fresh, site, branch, threads_moved)) {
-    module_patches::remove(*this);
-    forwarder_ = nullptr;
-    forwarder_bypass_.store(bypass_before, std::memory_order_release);
-    // Nothing ever led there, unless a thread was moved into its copy of the routine's first
-    // instructions before the write failed, or a thread still in an earlier chain read the
-    // fresh copy as its inner call meanwhile: then it goes once no thread shows itself in it.
-    if (threads_moved || bypass_is_called_) {
-      retire_forwarder(*fresh, true);
-    } else {
-      release_forwarder(*fresh);
-    }
-    saved = false;
-    return false;
-  }
-  platform::flush_instruction_cache(site, 5);
   return true;
+}
+
+bool forwarded_patch::finish_write(bool written, bool ever_written, bool threads_moved) {
+  if (written) {
+    platform::flush_instruction_cache(address, 5);
+    return true;
+  }
+  forwarder_record& fresh = *forwarder_;
+  module_patches::remove(*this);
+  forwarder_ = nullptr;
+  forwarder_bypass_.store(bypass_before_, std::memory_order_release);
+  // Nothing ever led there, unless the branch stood for a while, a thread was moved into its
+  // copy of the routine's first instructions before the write failed, or a thread still in an
+  // earlier chain read the fresh copy as its inner call meanwhile: then it goes once no thread
+  // shows itself in it.
+  if (ever_written || threads_moved || bypass_is_called_) {
+    retire_forwarder(fresh, true);
+  } else {
+    release_forwarder(fresh);
+  }
+  saved = false;
+  return false;
 }
 
 bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch,

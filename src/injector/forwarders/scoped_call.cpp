@@ -11,6 +11,13 @@ namespace injector {
 
 attach_result scoped_call::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
   const code_lock lock;
+  const attach_result prepared = prepare_redirect(site, target, arguments);
+  if (prepared != attach_result::patched) return prepared;
+  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+}
+
+attach_result scoped_call::prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  const code_lock lock;
   if (module_patches::closing()) return attach_result::unloading;
   if (site == nullptr) return attach_result::site_unreadable;
   std::uint8_t opcode = 0;
@@ -22,7 +29,7 @@ attach_result scoped_call::redirect(std::uint8_t* site, const void* target, stac
   if (opcode != relative_branch::call) return attach_result::not_a_relative_call;
   std::uint8_t* const previous = read_branch_target(site);
   previous_destination_.store(previous, std::memory_order_release);
-  if (!apply(site, relative_branch::call, target, arguments, previous)) return attach_result::protection_refused;
+  if (!prepare(site, relative_branch::call, target, arguments, previous)) return attach_result::protection_refused;
   return attach_result::patched;
 }
 

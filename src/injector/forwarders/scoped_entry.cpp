@@ -10,11 +10,18 @@ namespace injector {
 
 attach_result scoped_entry::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
   const code_lock lock;
+  const attach_result prepared = prepare_redirect(site, target, arguments);
+  if (prepared != attach_result::patched) return prepared;
+  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+}
+
+attach_result scoped_entry::prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  const code_lock lock;
   if (module_patches::closing()) return attach_result::unloading;
   std::uint8_t entry[5];
   if (site == nullptr || !copy_from_code(site, entry, sizeof entry, true)) return attach_result::site_unreadable;
   if (!routine_start_can_move(site)) return attach_result::entry_not_movable;
-  if (!apply(site, relative_branch::jump, target, arguments, nullptr)) return attach_result::protection_refused;
+  if (!prepare(site, relative_branch::jump, target, arguments, nullptr)) return attach_result::protection_refused;
   return attach_result::patched;
 }
 

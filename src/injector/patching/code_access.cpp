@@ -47,40 +47,49 @@ void merge_into_word(std::uint8_t* word, std::uint8_t* address, const std::uint8
 
 }  // namespace
 
-bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
-  std::uint8_t* const first_word = reinterpret_cast<std::uint8_t*>(address_value(address) & ~std::uint32_t{7});
-  const std::uint32_t offset = static_cast<std::uint32_t>(address - first_word);
-  const std::uint32_t span = offset + size <= 8 ? 8 : 16;
-  const protection_guard guard(first_word, span);
-  if (!guard.permits_write()) return false;
-  if (span == 8) {
+bool write_needs_held_threads(const std::uint8_t* address, std::uint32_t size) {
+  const std::uint32_t offset = address_value(address) & 7;
+  return offset + size > 8 && (offset == 7 || size <= 2);
+}
+
+void write_lifted_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size,
+                                  bool others_held) {
+  std::uint8_t* const first_word = address_from_value(address_value(address) & ~std::uint32_t{7});
+  if (address + size <= first_word + 8) return merge_into_word(first_word, address, bytes, size);
+  if (others_held) {
     merge_into_word(first_word, address, bytes, size);
-    return true;
+    merge_into_word(first_word + 8, address, bytes, size);
+    return;
   }
   // Across two words no single store covers the bytes: a thread that arrives meanwhile waits on
   // a jump to itself in the first two bytes until the rest is in place.
-  const bool room_for_the_wait = offset != 7 && size > 2;
-  if (room_for_the_wait) {
-    const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
-    merge_into_word(first_word, address, jump_to_itself, 2);
-    merge_into_word(first_word, address + 2, bytes + 2, size - 2);
-    merge_into_word(first_word + 8, address + 2, bytes + 2, size - 2);
-    merge_into_word(first_word, address, bytes, 2);
+  const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
+  merge_into_word(first_word, address, jump_to_itself, 2);
+  merge_into_word(first_word, address + 2, bytes + 2, size - 2);
+  merge_into_word(first_word + 8, address + 2, bytes + 2, size - 2);
+  merge_into_word(first_word, address, bytes, 2);
+}
+
+bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+  std::uint8_t* const first_word = address_from_value(address_value(address) & ~std::uint32_t{7});
+  const std::uint32_t span = address + size <= first_word + 8 ? 8 : 16;
+  const protection_guard guard(first_word, span);
+  if (!guard.permits_write()) return false;
+  if (!write_needs_held_threads(address, size)) {
+    write_lifted_code_atomically(address, bytes, size, false);
     return true;
   }
-  // With only the first byte in the first word there is no room for that jump: the other
+  // With only the first byte in the first word there is no room for the wait: the other
   // threads are held while both words go in, so that none executes half of it.
   struct split_write {
-    std::uint8_t* first_word;
     std::uint8_t* address;
     const std::uint8_t* bytes;
     std::uint32_t size;
-  } write{first_word, address, bytes, size};
+  } write{address, bytes, size};
   return platform::with_other_threads_held(
       [](void* context) {
         const auto& w = *static_cast<split_write*>(context);
-        merge_into_word(w.first_word, w.address, w.bytes, w.size);
-        merge_into_word(w.first_word + 8, w.address, w.bytes, w.size);
+        write_lifted_code_atomically(w.address, w.bytes, w.size, true);
       },
       [](platform::held_thread&, void*) {}, &write);
 }

@@ -228,6 +228,11 @@ void fail_protection_change(unsigned nth) {
   the_state().protection_failures.push_back(nth);
 }
 
+void forget_protection_failures() {
+  const state_guard lock(state_lock());
+  the_state().protection_failures.clear();
+}
+
 void fail_page_allocation(unsigned nth) {
   const state_guard lock(state_lock());
   the_state().allocation_failures.push_back(nth);

@@ -49,6 +49,8 @@ std::uint32_t protection_at(const void* address);
 
 // The nth protection change from now on (1: the next) fails and changes nothing.
 void fail_protection_change(unsigned nth = 1);
+// Forgets the protection changes still to fail.
+void forget_protection_failures();
 // The nth page allocation from now on fails.
 void fail_page_allocation(unsigned nth = 1);
 // The nth exit-handler registration from now on fails.

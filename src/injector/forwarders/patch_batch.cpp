@@ -1,0 +1,152 @@
+#include "forwarders/patch_batch.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "forwarders/forwarder.h"
+#include "injector/detail/code_access.h"
+#include "injector/detail/forwarded_patch.h"
+#include "patching/protection_guard.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+constexpr std::uint32_t page_size = 0x1000;
+
+std::uint32_t page_of(std::uint32_t address) {
+  return address & ~(page_size - 1);
+}
+
+struct pending_write {
+  forwarded_patch* patch;
+  forwarder_record* forwarder;
+  std::uint8_t* site;
+  const std::uint8_t* branch;
+  const std::uint8_t* backup;
+  bool written = false;
+  bool stuck = false;  // written, and the game's bytes could not go back
+  bool threads_moved = false;
+};
+
+// The aligned words a write of the 5 bytes at site touches.
+std::uint32_t words_begin(const pending_write& write) {
+  return address_value(write.site) & ~std::uint32_t{7};
+}
+std::uint32_t words_end(const pending_write& write) {
+  const std::uint32_t begin = words_begin(write);
+  return address_value(write.site) + 5 <= begin + 8 ? begin + 8 : begin + 16;
+}
+
+struct batch_write {
+  std::vector<pending_write>& writes;  // by address
+  bool held;
+  bool all_written = false;
+};
+
+// Writes every branch, the writes of each run of pages under one lift; on the first that
+// cannot go in, takes back those written, each under a lift of its own.
+void write_in_order(batch_write& batch) {
+  std::vector<pending_write>& writes = batch.writes;
+  std::size_t first = 0;
+  bool refused = false;
+  while (first < writes.size() && !refused) {
+    // A run: the sites whose words lie on the pages the run has reached.
+    std::size_t end = first + 1;
+    std::uint32_t last_page = page_of(words_end(writes[first]) - 1);
+    while (end < writes.size() && page_of(words_begin(writes[end])) <= last_page) {
+      last_page = std::max(last_page, page_of(words_end(writes[end]) - 1));
+      ++end;
+    }
+    const std::uint32_t begin = words_begin(writes[first]);
+    std::uint32_t lifted_end = begin;
+    for (std::size_t at = first; at < end; ++at)
+      lifted_end = std::max(lifted_end, words_end(writes[at]));
+    const protection_guard guard(address_from_value(begin), lifted_end - begin);
+    if (!guard.permits_write()) {
+      refused = true;
+      break;
+    }
+    for (std::size_t at = first; at < end; ++at) {
+      write_lifted_code_atomically(writes[at].site, writes[at].branch, 5, batch.held);
+      writes[at].written = true;
+    }
+    first = end;
+  }
+  if (!refused) {
+    batch.all_written = true;
+    return;
+  }
+  for (std::size_t at = writes.size(); at-- != 0;) {
+    pending_write& write = writes[at];
+    if (!write.written) continue;
+    const protection_guard guard(address_from_value(words_begin(write)), words_end(write) - words_begin(write));
+    if (guard.permits_write()) {
+      write_lifted_code_atomically(write.site, write.backup, 5, batch.held);
+    } else {
+      write.stuck = true;
+    }
+  }
+}
+
+}  // namespace
+
+bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
+  std::vector<std::uint32_t> sites;
+  sites.reserve(patches.size());
+  for (const forwarded_patch* patch : patches)
+    sites.push_back(address_value(patch->address));
+  std::sort(sites.begin(), sites.end());
+  for (std::size_t at = 1; at < sites.size(); ++at)
+    if (sites[at] - sites[at - 1] < 5) return true;
+  return false;
+}
+
+bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
+  std::vector<pending_write> writes;
+  writes.reserve(patches.size());
+  bool hold = false;
+  for (forwarded_patch* patch : patches) {
+    writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer});
+    hold = hold || has_inner_instructions(*patch->forwarder_) || write_needs_held_threads(patch->address, 5);
+  }
+  std::sort(writes.begin(), writes.end(),
+            [](const pending_write& a, const pending_write& b) { return a.site < b.site; });
+
+  batch_write batch{writes, hold};
+  bool held = true;
+  if (hold) {
+    // A thread that stands at one of the instructions an entry's jump replaces goes on at the
+    // same instruction of that forwarder's copy; then, with all held, every branch goes in.
+    held = platform::with_other_threads_held([](void* context) { write_in_order(*static_cast<batch_write*>(context)); },
+                                             [](platform::held_thread& thread, void* context) {
+                                               for (pending_write& write : static_cast<batch_write*>(context)->writes) {
+                                                 if (!has_inner_instructions(*write.forwarder)) continue;
+                                                 const std::uint32_t moved_to =
+                                                     moved_into_copy(*write.forwarder, thread.instruction_pointer);
+                                                 if (moved_to == thread.instruction_pointer) continue;
+                                                 write.threads_moved = true;
+                                                 thread.instruction_pointer = moved_to;
+                                                 break;
+                                               }
+                                             },
+                                             &batch);
+  } else {
+    write_in_order(batch);
+  }
+  const bool all_written = held && batch.all_written;
+  for (pending_write& write : writes) {
+    if (all_written || write.stuck) {
+      write.patch->finish_write(true, true, write.threads_moved);
+      // Its branch could not be taken back: withdrawn as an unload withdraws it, the site
+      // keeping to a retired forwarder where its bytes still cannot go back.
+      if (!all_written) write.patch->revert();
+    } else {
+      write.patch->finish_write(false, write.written, write.threads_moved);
+    }
+  }
+  return all_written;
+}
+
+}  // namespace injector

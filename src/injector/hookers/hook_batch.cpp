@@ -1,0 +1,111 @@
+#include "injector/hook_batch.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "forwarders/patch_batch.h"
+#include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+
+namespace injector {
+
+namespace {
+
+// The first failure of a batch, in the order the changes were queued.
+class first_failure {
+ public:
+  void note(std::size_t at, attach_result result) {
+    if (result == attach_result::patched || at >= at_) return;
+    at_ = at;
+    result_ = result;
+  }
+  bool any() const { return at_ != none; }
+  attach_result result() const { return result_; }
+
+ private:
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t at_ = none;
+  attach_result result_ = attach_result::patched;
+};
+
+}  // namespace
+
+attach_result hook_batch::apply() {
+  const code_lock lock;
+  std::vector<std::unique_ptr<change>> changes = std::move(changes_);
+  changes_.clear();
+  if (std::exchange(out_of_memory_, false)) return attach_result::out_of_memory;
+
+  first_failure failure;
+  for (std::size_t at = 0; at < changes.size(); ++at)
+    failure.note(at, changes[at]->queued());
+  if (failure.any()) return failure.result();
+
+  // Each site's first change does the site's steps; the rest only change its entries.
+  std::vector<std::size_t> sites;
+  std::vector<forwarded_patch*> patches;
+  std::size_t kept = 0;  // sites whose entries are kept, and so put back on failure
+  std::size_t prepared = 0;
+  try {
+    sites.reserve(changes.size());
+    patches.reserve(changes.size());
+    for (std::size_t at = 0; at < changes.size(); ++at) {
+      bool first = true;
+      for (const std::size_t site : sites)
+        first = first && changes[site]->site() != changes[at]->site();
+      if (first) sites.push_back(at);
+    }
+    for (; kept < sites.size(); ++kept)
+      changes[sites[kept]]->keep_site();
+    for (const std::unique_ptr<change>& each : changes)
+      each->stage();
+    for (; prepared < sites.size() && !failure.any(); ++prepared) {
+      change& site = *changes[sites[prepared]];
+      failure.note(sites[prepared], site.prepare_site());
+      if (forwarded_patch* patch = site.site_patch()) patches.push_back(patch);
+    }
+  } catch (const std::bad_alloc&) {
+    failure.note(0, attach_result::out_of_memory);
+  }
+  if (!failure.any() && patch_batch::sites_overlap(patches)) failure.note(0, attach_result::overlapping_sites);
+  const auto undo = [&](bool opened, bool patches_finished) {
+    for (std::size_t at = kept; at-- != 0;)
+      changes[sites[at]]->undo_site(opened, patches_finished || at >= prepared);
+  };
+  if (failure.any()) {
+    undo(false, false);
+    return failure.result();
+  }
+
+  for (const std::size_t site : sites)
+    changes[site]->open_site();
+  bool written = false;
+  try {
+    written = patch_batch::write_all(patches);
+  } catch (const std::bad_alloc&) {
+    undo(true, false);
+    return attach_result::out_of_memory;
+  }
+  if (!written) {
+    undo(true, true);
+    return attach_result::protection_refused;
+  }
+
+  // The chains they replaced go once no thread can be running them: one look for them all.
+  unsigned most_retired = 0;
+  for (const std::size_t site : sites) {
+    changes[site]->commit_site();
+    most_retired = std::max(most_retired, changes[site]->site_retired_chains());
+  }
+  if (most_retired != 0) {
+    const bool threads_may_be_inside =
+        module_patches::threads_may_be_inside(most_retired >= detail::chains_kept_before_a_closer_look);
+    for (const std::size_t site : sites)
+      changes[site]->drop_retired(threads_may_be_inside);
+  }
+  for (const std::unique_ptr<change>& each : changes)
+    each->settle();
+  return attach_result::patched;
+}
+
+}  // namespace injector

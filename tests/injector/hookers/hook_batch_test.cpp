@@ -1,0 +1,371 @@
+// Hook changes made as one batch: call sites and routine entries together, with one hold of the
+// other threads at most, all of them made or none.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/game_image.h"
+#include "injector/attach_result.h"
+#include "injector/detail/module_patches.h"
+#include "injector/function_hooker.h"
+#include "injector/hook_batch.h"
+#include "injector/hooker_registry.h"
+#include "injector/platform/fake_platform.h"
+#include "injector/toolchain.h"
+#include "support/executable_call_site.h"
+#include "support/fake_game_image.h"
+#include "support/forwarders.h"
+#include "support/platform_test.h"
+
+namespace {
+
+using fake_platform::call_kind;
+using injector::attach_result;
+
+// Two routines of the game on one page, a third on another, and two call instructions of the
+// game on a page of their own.
+constexpr std::uint32_t first_routine = 0x5F0100;
+constexpr std::uint32_t second_routine = 0x5F0300;
+constexpr std::uint32_t far_routine = 0x5F5100;
+constexpr std::uint32_t first_call = 0x5F2010;
+constexpr std::uint32_t second_call = 0x5F2030;
+
+template <std::uint32_t Routine>
+using routine_hooker = injector::entry_hooker<Routine, int(int), game::image_address>;
+template <std::uint32_t Call>
+using call_hooker = injector::function_hooker<injector::scoped_call, Call, int(), game::image_address>;
+// A second manager of the first routine's entry: of another signature.
+using first_routine_as_two_arguments = injector::entry_hooker<first_routine, int(int, int), game::image_address>;
+using routine_pointer = int(INJECTOR_CDECL*)(int);
+
+std::vector<std::string> trace;
+
+int INJECTOR_CDECL callee() {
+  trace.push_back("callee");
+  return 42;
+}
+
+// mov eax, [esp+4]; add eax, eax; ret: twice its argument, in two instructions the jump replaces.
+const std::uint8_t doubling[] = {0x8B, 0x44, 0x24, 0x04, 0x01, 0xC0, 0xC3};
+
+template <class Hooker>
+auto adding(std::string name, int added) {
+  return [name, added](typename Hooker::inner_call inner, auto... value) {
+    trace.push_back(name);
+    return inner(value...) + added;
+  };
+}
+
+class hook_batch_test : public test_support::platform_test {
+ protected:
+  hook_batch_test() {
+    trace.clear();
+    for (const std::uint32_t routine : {first_routine, second_routine, far_routine})
+      std::memcpy(image.at(routine), doubling, sizeof doubling);
+    before = game_bytes();
+  }
+
+  void TearDown() override {
+    injector::module_patches::unload(false);
+    routine_hooker<first_routine>::manager_type::release_shared_instance();
+    routine_hooker<second_routine>::manager_type::release_shared_instance();
+    routine_hooker<far_routine>::manager_type::release_shared_instance();
+    call_hooker<first_call>::manager_type::release_shared_instance();
+    call_hooker<second_call>::manager_type::release_shared_instance();
+    first_routine_as_two_arguments::manager_type::release_shared_instance();
+    platform_test::TearDown();
+  }
+
+  int call_routine(std::uint32_t routine, int value) const {
+    return reinterpret_cast<routine_pointer>(image.at(routine))(value);
+  }
+  // The game's call instruction, with the frame around it.
+  int game_call(int which) const { return reinterpret_cast<int(INJECTOR_CDECL*)()>(calls[which].site() - 3)(); }
+  // The first 5 bytes of every place the tests patch.
+  std::vector<std::vector<std::uint8_t>> game_bytes() const {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const std::uint32_t place : {first_routine, second_routine, far_routine, first_call, second_call})
+      bytes.emplace_back(image.at(place), image.at(place) + 5);
+    return bytes;
+  }
+  // What the game's calls give and run, as one text.
+  std::string game_calls() {
+    trace.clear();
+    std::string results = std::to_string(call_routine(first_routine, 1));
+    results += " " + std::to_string(call_routine(second_routine, 2));
+    results += " " + std::to_string(call_routine(far_routine, 3));
+    results += " " + std::to_string(game_call(0));
+    results += " " + std::to_string(game_call(1));
+    for (const std::string& ran : trace)
+      results += " " + ran;
+    return results;
+  }
+
+  // Queues a hook on every place.
+  void queue_everything(injector::hook_batch& batch) {
+    batch.attach(first, adding<decltype(first)>("first", 100));
+    batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
+    batch.attach(second, adding<decltype(second)>("second", 100));
+    batch.attach(far, adding<decltype(far)>("far", 100));
+    batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
+  }
+  bool any_attached() const {
+    return first.is_attached() || second.is_attached() || far.is_attached() || first_site.is_attached() ||
+           second_site.is_attached();
+  }
+
+  test_support::fake_game_image image;
+  test_support::executable_call_site calls[2] = {{image, reinterpret_cast<const void*>(&callee), first_call},
+                                                 {image, reinterpret_cast<const void*>(&callee), second_call}};
+  std::vector<std::vector<std::uint8_t>> before;
+  routine_hooker<first_routine> first;
+  routine_hooker<second_routine> second;
+  routine_hooker<far_routine> far;
+  call_hooker<first_call> first_site;
+  call_hooker<second_call> second_site;
+  const std::string unhooked = "2 4 6 42 42 callee callee";
+  const std::string all_hooked = "102 104 106 142 142 first second far first call callee second call callee";
+};
+
+TEST_F(hook_batch_test, applies_every_change_with_one_hold_of_the_other_threads) {
+  fake_platform::set_other_threads({0x1000, 0x2000});
+  injector::hook_batch batch;
+  queue_everything(batch);
+  EXPECT_EQ(batch.size(), 5u);
+  EXPECT_EQ(game_calls(), unhooked) << "queued changes change nothing";
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 1u);
+  EXPECT_TRUE(first.is_attached() && second.is_attached() && far.is_attached() && first_site.is_attached() &&
+              second_site.is_attached());
+  EXPECT_EQ(game_calls(), all_hooked);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(game_bytes(), before);
+}
+
+TEST_F(hook_batch_test, lifts_the_protection_of_each_page_once) {
+  injector::hook_batch batch;
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(second, adding<decltype(second)>("second", 100));
+  fake_platform::clear_calls();
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  std::size_t lifts_of_the_routines_page = 0;
+  for (const fake_platform::call& call : fake_platform::calls()) {
+    const bool routines_page =
+        injector::address_value(call.address) >> 12 == injector::address_value(image.at(first_routine)) >> 12;
+    if (call.kind == call_kind::change_protection && routines_page && call.protection == 0x40)
+      ++lifts_of_the_routines_page;
+  }
+  EXPECT_EQ(lifts_of_the_routines_page, 1u);
+}
+
+TEST_F(hook_batch_test, a_batch_of_call_sites_alone_holds_no_thread) {
+  fake_platform::set_other_threads({0x1000});
+  injector::hook_batch batch;
+  batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
+  batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 0u);
+  EXPECT_EQ(game_calls(), "2 4 6 142 142 first call callee second call callee");
+}
+
+// A batch in which one change cannot be made: nothing of it is, and the answer is that change's.
+struct failing_change {
+  const char* name;
+  void (*make_it_fail)(const test_support::fake_game_image& image);
+  attach_result expected;
+};
+
+class failing_batch_test : public hook_batch_test, public ::testing::WithParamInterface<failing_change> {};
+
+TEST_P(failing_batch_test, changes_nothing_and_answers_the_failure) {
+  GetParam().make_it_fail(image);
+  before = game_bytes();
+  injector::hook_batch batch;
+  queue_everything(batch);
+  EXPECT_EQ(batch.apply(), GetParam().expected) << injector::to_string(GetParam().expected);
+  EXPECT_FALSE(any_attached());
+  EXPECT_EQ(game_bytes(), before);
+  trace.clear();
+  EXPECT_EQ(call_routine(first_routine, 1), 2);
+  EXPECT_EQ(call_routine(second_routine, 2), 4);
+  EXPECT_EQ(game_call(0), 42);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    changes, failing_batch_test,
+    ::testing::Values(
+        failing_change{"a_call_site_that_holds_no_call",
+                       [](const test_support::fake_game_image& image) { std::memset(image.at(second_call), 0x90, 5); },
+                       attach_result::not_a_relative_call},
+        failing_change{"a_routine_whose_first_instructions_cannot_move",
+                       [](const test_support::fake_game_image& image) { *image.at(far_routine) = 0xC3; },
+                       attach_result::entry_not_movable},
+        failing_change{
+            "a_routine_that_is_not_there",
+            [](const test_support::fake_game_image& image) { fake_platform::unmap(image.at(far_routine), 5); },
+            attach_result::site_unreadable},
+        failing_change{"the_other_threads_cannot_be_held",
+                       [](const test_support::fake_game_image&) {
+                         fake_platform::set_other_threads({0x1000});
+                         fake_platform::fail_every_thread_holding();
+                       },
+                       attach_result::protection_refused},
+        failing_change{"a_thread_that_cannot_be_moved_out_of_the_replaced_bytes",
+                       [](const test_support::fake_game_image& image) {
+                         fake_platform::set_other_threads({injector::address_value(image.at(first_routine) + 4),
+                                                           injector::address_value(image.at(second_routine) + 4)});
+                         fake_platform::refuse_a_move_after(1);
+                       },
+                       attach_result::protection_refused}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(hook_batch_test, an_empty_hook_fails_the_batch_before_anything_is_touched) {
+  injector::hook_batch batch;
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(second, routine_hooker<second_routine>::hook_function{});
+  fake_platform::clear_calls();
+  EXPECT_EQ(batch.apply(), attach_result::empty_hook);
+  EXPECT_TRUE(fake_platform::calls().empty());
+  EXPECT_FALSE(any_attached());
+}
+
+TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
+  *image.at(far_routine) = 0xC3;
+  std::memset(image.at(first_call), 0x90, 5);
+  injector::hook_batch batch;
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(far, adding<decltype(far)>("far", 100));
+  batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
+  EXPECT_EQ(batch.apply(), attach_result::entry_not_movable);
+  injector::hook_batch reversed;
+  reversed.attach(first_site, adding<decltype(first_site)>("first call", 100));
+  reversed.attach(far, adding<decltype(far)>("far", 100));
+  EXPECT_EQ(reversed.apply(), attach_result::not_a_relative_call);
+}
+
+TEST_F(hook_batch_test, two_managers_of_one_routine_in_one_batch_are_refused) {
+  first_routine_as_two_arguments other_signature;
+  injector::hook_batch batch;
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(other_signature, adding<first_routine_as_two_arguments>("other", 1));
+  EXPECT_EQ(batch.apply(), attach_result::overlapping_sites);
+  EXPECT_EQ(game_bytes(), before);
+  EXPECT_FALSE(first.is_attached() || other_signature.is_attached());
+}
+
+TEST_F(hook_batch_test, detaches_and_attaches_together_and_a_site_left_without_hooks_gets_its_bytes_back) {
+  ASSERT_EQ(first.attach(adding<decltype(first)>("first", 100)), attach_result::patched);
+  ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
+  routine_hooker<first_routine> staying;
+  ASSERT_EQ(staying.attach(adding<decltype(staying)>("staying", 10)), attach_result::patched);
+  injector::hook_batch batch;
+  batch.detach(first);
+  batch.detach(first_site);
+  batch.attach(second, adding<decltype(second)>("second", 100));
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_FALSE(first.is_attached() || first_site.is_attached());
+  EXPECT_TRUE(staying.is_attached() && second.is_attached());
+  EXPECT_EQ(game_calls(), "12 104 6 42 42 staying second callee callee");
+  EXPECT_EQ(game_bytes()[3], before[3]);
+  staying.revert();
+  EXPECT_EQ(game_bytes()[0], before[0]);
+}
+
+TEST_F(hook_batch_test, hooks_added_to_hooked_sites_chain_in_order_and_the_old_chains_cost_one_barrier) {
+  ASSERT_EQ(first.attach(adding<decltype(first)>("first", 100)), attach_result::patched);
+  ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
+  routine_hooker<first_routine> outer;
+  call_hooker<first_call> outer_site;
+  injector::hook_batch batch;
+  batch.attach(outer, adding<decltype(outer)>("outer", 1000));
+  batch.attach(outer_site, adding<decltype(outer_site)>("outer call", 1000));
+  fake_platform::clear_calls();
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(fake_platform::count(call_kind::barrier), 1u);
+  EXPECT_EQ(game_calls(), "1102 4 6 1142 42 outer first outer call first call callee callee");
+}
+
+TEST_F(hook_batch_test, a_hooker_queued_twice_keeps_the_last_hook) {
+  injector::hook_batch batch;
+  batch.attach(first, adding<decltype(first)>("dropped", 1));
+  batch.attach(first, adding<decltype(first)>("kept", 100));
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(game_calls(), "102 4 6 42 42 kept callee callee");
+}
+
+TEST_F(hook_batch_test, a_batch_dropped_unapplied_changes_nothing) {
+  {
+    injector::hook_batch batch;
+    queue_everything(batch);
+  }
+  EXPECT_EQ(game_bytes(), before);
+  EXPECT_FALSE(any_attached());
+  EXPECT_EQ(game_calls(), unhooked);
+}
+
+TEST_F(hook_batch_test, a_module_that_unloads_applies_no_batch) {
+  injector::module_patches::unload(false);
+  injector::hook_batch batch;
+  queue_everything(batch);
+  EXPECT_EQ(batch.apply(), attach_result::unloading);
+  EXPECT_EQ(game_bytes(), before);
+  injector::module_patches::reopen();
+}
+
+// Each protection change of a batch refused in turn, and with it one a little later (that of a
+// write taken back, among others): all of it made or none, and a thread that stood in replaced
+// bytes and was moved keeps running the copy it was moved to.
+struct refused_changes {
+  unsigned first;
+  unsigned later;  // how many changes after the first; 0: none
+};
+
+class batch_kernel_failure_test : public hook_batch_test, public ::testing::WithParamInterface<refused_changes> {};
+
+TEST_P(batch_kernel_failure_test, a_batch_whose_protection_changes_are_refused_is_made_whole_or_not_at_all) {
+  const std::uint32_t second_instruction = injector::address_value(image.at(first_routine) + 4);
+  fake_platform::set_other_threads({second_instruction});
+  fake_platform::fail_protection_change(GetParam().first);
+  if (GetParam().later != 0) fake_platform::fail_protection_change(GetParam().first + GetParam().later);
+  injector::hook_batch batch;
+  queue_everything(batch);
+  const attach_result result = batch.apply();
+  const std::uint32_t stands_at = fake_platform::other_threads().at(0);
+  if (result == attach_result::patched) {
+    EXPECT_EQ(game_calls(), all_hooked);
+  } else {
+    EXPECT_EQ(result, attach_result::protection_refused) << injector::to_string(result);
+    EXPECT_FALSE(any_attached());
+    EXPECT_EQ(game_bytes(), before);
+    EXPECT_EQ(game_calls(), unhooked);
+    // The copy a moved thread runs stays, through a reclaim and a patch that takes a slot.
+    fake_platform::forget_protection_failures();
+    test_support::reclaim_slots();
+    ASSERT_EQ(second.attach(adding<decltype(second)>("second", 100)), attach_result::patched);
+  }
+  const auto* const at = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(stands_at));
+  EXPECT_EQ(std::vector<std::uint8_t>(at, at + 2), (std::vector<std::uint8_t>{0x01, 0xC0}));
+  injector::module_patches::unload(false);
+  EXPECT_EQ(game_bytes(), before);
+}
+
+std::vector<refused_changes> every_refusal() {
+  std::vector<refused_changes> cases;
+  for (unsigned first = 1; first <= 32; ++first)
+    for (unsigned later = 0; later <= 3; ++later)
+      cases.push_back({first, later});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(refusals, batch_kernel_failure_test, ::testing::ValuesIn(every_refusal()),
+                         [](const auto& info) {
+                           return "change_" + std::to_string(info.param.first) +
+                                  (info.param.later == 0 ? std::string()
+                                                         : "_and_" + std::to_string(info.param.later) + "_later");
+                         });
+
+}  // namespace
