@@ -15,7 +15,8 @@
 #   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address>)
 #                            [CONVENTION cdecl|member_call|stdcall|fastcall]
 #                            [RESULT void|int8|int16|int32|int64|float|double|long_double]
-#                            [ARGUMENTS <int>...] [SCALE <int>] EXPECT <result>)
+#                            [ARGUMENTS <int>...] [SCALE <int>]
+#                            [ALSO_CALL_SITES <address>...] [ALSO_ENTRIES <address>...] EXPECT <result>)
 #
 # adds a test that runs the plugin in the framework's test host (injector::test_host): a call
 # instruction at CALL_SITE to a routine of that convention (cdecl by default; member_call takes
@@ -27,6 +28,9 @@
 # of ARGUMENTS, the low word first.
 # With ENTRY in place of CALL_SITE, the address is the routine's entry (its first instructions
 # there, then on to the host's routine), and the game's call reaches it from just after.
+# ALSO_CALL_SITES and ALSO_ENTRIES lay out the other places the plugin hooks with this one (in
+# one batch, which fails whole where one is missing), as calls and entries of the same kind of
+# routine; they are not called, and their bytes and protection must come back too.
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
 
@@ -122,7 +126,8 @@ function(injector_add_plugin name)
 endfunction()
 
 function(injector_add_plugin_test test_name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;CONVENTION;RESULT;SCALE;EXPECT" "ARGUMENTS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;CONVENTION;RESULT;SCALE;EXPECT"
+                        "ARGUMENTS;ALSO_CALL_SITES;ALSO_ENTRIES")
   if(DEFINED arg_ENTRY AND DEFINED arg_CALL_SITE)
     message(FATAL_ERROR "injector_add_plugin_test(${test_name}): CALL_SITE or ENTRY, not both")
   endif()
@@ -146,6 +151,13 @@ function(injector_add_plugin_test test_name)
     set(arg_RESULT int32)
   endif()
   string(REPLACE ";" "," arguments "${arg_ARGUMENTS}")
+  set(other_places)
+  foreach(other IN LISTS arg_ALSO_CALL_SITES)
+    list(APPEND other_places --also-call-site ${other})
+  endforeach()
+  foreach(other IN LISTS arg_ALSO_ENTRIES)
+    list(APPEND other_places --also-entry ${other})
+  endforeach()
   set(emulator)
   if(CMAKE_CROSSCOMPILING)
     set(emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
@@ -162,6 +174,6 @@ function(injector_add_plugin_test test_name)
     COMMAND ${emulator} $<TARGET_FILE:injector::test_host>
             --plugin .\\$<TARGET_FILE_NAME:${arg_PLUGIN}> ${site_option}
             --convention ${arg_CONVENTION} --result ${arg_RESULT}
-            --arguments "${arguments}" --scale ${arg_SCALE} --expect ${arg_EXPECT}
+            --arguments "${arguments}" --scale ${arg_SCALE} ${other_places} --expect ${arg_EXPECT}
     WORKING_DIRECTORY $<TARGET_FILE_DIR:${arg_PLUGIN}>)
 endfunction()

@@ -3,12 +3,13 @@
 // routine (a C call: one int argument, an int result), at 0x5F0019 to its score keeper's award
 // (a member call: the keeper in ECX, one int) and at 0x5F0038 to its bonus routine (stdcall:
 // two ints). And it halves the points the game deducts, by hooking the entry of its deduction
-// routine at 0x5F0050, which two of the game's routines call.
+// routine at 0x5F0050, which two of the game's routines call. All four go in as one batch.
 // hook-begin
 #include <cstdint>
 #include <utility>
 
 #include "injector/function_hooker.h"
+#include "injector/hook_batch.h"
 #include "injector/hooker_registry.h"
 #include "injector/scoped_call.h"
 
@@ -25,29 +26,32 @@ using award_bonus_hooker = injector::function_hooker<injector::scoped_call, 0x5F
 // A routine's entry: every caller of the routine goes through the hook.
 using deduct_points_hooker = injector::entry_hooker<0x5F0050, int(int)>;
 
-// Attaches the hook and hands it to a kept copy, which holds it until the DLL is unloaded.
-template <class Hooker, class Hook>
-bool hook(Hook&& function) {
-  Hooker hooker;
-  const injector::attach_result result = hooker.attach(std::forward<Hook>(function));
-  if (result != injector::attach_result::patched) return false;  // to_string(result) says why
-  injector::register_hooker(std::move(hooker));
-  return true;
-}
-
 bool start() {
-  // A hook receives the inner call (the next hook, or the game's routine) and the arguments, a
-  // member call's object first, whatever the convention.
-  const bool points = hook<award_points_hooker>(
-      [](award_points_hooker::inner_call award, int multiplier) { return 2 * award(multiplier); });
-  const bool keeper = hook<keeper_award_hooker>([](keeper_award_hooker::inner_call award, score_keeper* keeper,
-                                                   int points) { return 2 * award(keeper, points); });
-  const bool bonus = hook<award_bonus_hooker>(
-      [](award_bonus_hooker::inner_call award, int points, int rounds) { return 2 * award(points, rounds); });
+  award_points_hooker points;
+  keeper_award_hooker keeper;
+  award_bonus_hooker bonus;
+  deduct_points_hooker deduction;
+  // The four hooks as one change: the game gets all of them or none, and the other threads are
+  // held once (for the entry's jump) however many there are. A hook receives the inner call
+  // (the next hook, or the game's routine) and the arguments, a member call's object first,
+  // whatever the convention.
+  injector::hook_batch batch;
+  batch.attach(points, [](award_points_hooker::inner_call award, int multiplier) { return 2 * award(multiplier); });
+  batch.attach(keeper, [](keeper_award_hooker::inner_call award, score_keeper* keeper, int points) {
+    return 2 * award(keeper, points);
+  });
+  batch.attach(bonus,
+               [](award_bonus_hooker::inner_call award, int points, int rounds) { return 2 * award(points, rounds); });
   // The inner call of an entry hook runs the routine itself.
-  const bool deduction = hook<deduct_points_hooker>(
-      [](deduct_points_hooker::inner_call deduct, int points) { return deduct(points) / 2; });
-  return points && keeper && bonus && deduction;
+  batch.attach(deduction, [](deduct_points_hooker::inner_call deduct, int points) { return deduct(points) / 2; });
+  const injector::attach_result result = batch.apply();
+  if (result != injector::attach_result::patched) return false;  // to_string(result) says why
+  // A hook lasts as long as its hooker: kept copies take them over until the DLL is unloaded.
+  injector::register_hooker(std::move(points));
+  injector::register_hooker(std::move(keeper));
+  injector::register_hooker(std::move(bonus));
+  injector::register_hooker(std::move(deduction));
+  return true;
 }
 
 // Static initialisation runs when the game's loader maps the DLL.

@@ -1,15 +1,16 @@
 // A game thread held at each instruction in turn of a call of a routine whose entry the worked
-// example hooks (the entry's jump, the forwarder, the example's chain, the copy of the routine's
-// first instructions, the rest of the routine), while the example unloads, or ended there
-// before it unloads: the game gets the routine's result, nothing runs in the unloaded DLL, and
-// every byte comes back. The path is short, so each hold steps to its instruction by count:
-// the forwarder's slot, and so the addresses on the path, change from one load to the next.
+// example hooks, or of that routine before the example's batch hooks it,  (the entry's jump, the forwarder, the
+// example's chain, the copy of the routine's first instructions, the rest of the routine), while the example unloads,
+// or ended there before it unloads: the game gets the routine's result, nothing runs in the unloaded DLL, and every
+// byte comes back. The path is short, so each hold steps to its instruction by count: the forwarder's slot, and so the
+// addresses on the path, change from one load to the next.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,56 @@ const char* example_file() {
   const char* const chosen = std::getenv("DOUBLE_POINTS_DLL");
   return chosen != nullptr ? chosen : "examples\\double_points\\double_points.dll";
 }
+
+DWORD WINAPI run_routine(void* routine) {
+  return static_cast<DWORD>(reinterpret_cast<int(__cdecl*)()>(routine)());
+}
+
+// A game thread preempted right before one instruction of a call, really suspended there (not
+// stopped in an exception handler, which no hold could move): a jump to itself stands in for
+// the instruction until the thread spins on it, then the instruction's own bytes go back while
+// the thread stays suspended.
+class parked_thread {
+ public:
+  parked_thread(const void* routine, std::uint8_t* instruction) {
+    std::uint8_t own[2];
+    std::memcpy(own, instruction, 2);
+    const std::uint8_t jump_to_itself[2] = {0xEB, 0xFE};
+    write(instruction, jump_to_itself);
+    thread_ = CreateThread(nullptr, 0, run_routine, const_cast<void*>(routine), 0, nullptr);
+    for (;;) {
+      SuspendThread(thread_);
+      CONTEXT context{};
+      context.ContextFlags = CONTEXT_CONTROL;
+      if (GetThreadContext(thread_, &context) != 0 && context.Eip == reinterpret_cast<DWORD>(instruction)) break;
+      ResumeThread(thread_);
+      SwitchToThread();
+    }
+    write(instruction, own);
+  }
+  ~parked_thread() { CloseHandle(thread_); }
+  parked_thread(const parked_thread&) = delete;
+  parked_thread& operator=(const parked_thread&) = delete;
+
+  // Lets it go on; what the call returned.
+  std::uint32_t join() {
+    ResumeThread(thread_);
+    WaitForSingleObject(thread_, INFINITE);
+    DWORD result = 0;
+    GetExitCodeThread(thread_, &result);
+    return result;
+  }
+
+ private:
+  static void write(std::uint8_t* at, const std::uint8_t (&bytes)[2]) {
+    DWORD was = 0;
+    VirtualProtect(at, 2, PAGE_EXECUTE_READWRITE, &was);
+    std::memcpy(at, bytes, 2);
+    VirtualProtect(at, 2, was, &was);
+    FlushInstructionCache(GetCurrentProcess(), at, 2);
+  }
+  HANDLE thread_ = nullptr;
+};
 
 DWORD WINAPI unload(void* plugin) {
   static_cast<plugin_library*>(plugin)->unload();
@@ -113,6 +164,30 @@ TEST_F(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hook
   plugin_library example(example_file());
   ASSERT_TRUE(example.loaded());
   EXPECT_EQ(game.run_deduct_points(8), static_cast<int>(hooked_result));
+}
+
+// The example applies its hooks as one batch at load; the entry's jump replaces the routine's
+// first two instructions. A thread that stands at the second is moved to the same instruction of
+// the copy, so that it finishes the routine unhooked; one before or at the entry takes the hook.
+TEST_F(entry_hook_preemption_test,
+       a_thread_standing_at_any_instruction_of_the_routine_while_the_batch_goes_in_ends_well) {
+  stepped_thread counting(entry(), 0, 0, true);
+  ASSERT_EQ(counting.join(), own_result);
+  const std::uint8_t* const routine = game.at(standin_game::deduct_points_routine);
+  bool entered = false;
+  for (const stepped_thread::place& place : counting.trace()) {
+    std::uint8_t* const instruction = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(place.address));
+    const bool before_the_routine_runs = !entered;
+    entered = entered || instruction == routine;
+    parked_thread parked(entry(), instruction);
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded());
+    const std::uint32_t expected = before_the_routine_runs || instruction == routine ? hooked_result : own_result;
+    EXPECT_EQ(parked.join(), expected) << "stood at 0x" << std::hex << place.address;
+    EXPECT_EQ(game.run_deduct_points(8), static_cast<int>(hooked_result));
+    example.unload();
+    ASSERT_EQ(game.changes_since(before), "") << "stood at 0x" << std::hex << place.address;
+  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ const char* const usage =
     "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address>) [--convention "
     "cdecl|member_call|stdcall|fastcall] "
     "[--result void|int8|int16|int32|int64|float|double|long_double] [--arguments <int>,...] [--scale <int>] "
-    "--expect <result>";
+    "[--also-call-site <address>]... [--also-entry <address>]... --expect <result>";
 
 namespace {
 
@@ -50,6 +50,10 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
       options.call_site = static_cast<std::uint32_t>(number);
       options.entry = name == "--entry";
       have_site = true;
+    } else if (name == "--also-call-site" || name == "--also-entry") {
+      if (!parse_number(value, 1, UINT32_MAX, number)) return refuse("not an address: " + value);
+      (name == "--also-entry" ? options.other_entries : options.other_call_sites)
+          .push_back(static_cast<std::uint32_t>(number));
     } else if (name == "--convention") {
       const std::optional<call_convention> convention = convention_named(value);
       if (!convention) return refuse("not a convention: " + value);

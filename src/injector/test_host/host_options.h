@@ -20,6 +20,10 @@ struct host_options {
   std::vector<std::int32_t> arguments;                       // --arguments: comma-separated ints, one word each
   std::int32_t scale = 1;  // --scale: the routine's value is scale times the arguments' sum
   call_result expect;      // --expect: what the call gives with the plugin loaded
+  // --also-call-site, --also-entry (each may come again): other places the plugin hooks with
+  // this one (in one batch, say), laid out as well so that it loads as in the game; not called.
+  std::vector<std::uint32_t> other_call_sites;
+  std::vector<std::uint32_t> other_entries;
 };
 
 // The stack words a forwarded call may take, as the framework's hooks do.

@@ -41,6 +41,12 @@ struct checks {
   }
 };
 
+std::string hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(value));
+  return text;
+}
+
 DWORD protection_of(const void* address) {
   MEMORY_BASIC_INFORMATION region = {};
   if (VirtualQuery(address, &region, sizeof region) == 0) return 0;
@@ -56,25 +62,51 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "injector_test_host: %s\n%s\n", error.c_str(), test_host::usage);
     return 2;
   }
-  const std::uint32_t laid_out = options->entry ? test_host::entry_code_size : test_host::site_code_size;
-  std::uint8_t* const place = test_host::claim_bytes(options->call_site, laid_out);
-  if (place == nullptr) {
-    std::fprintf(stderr, "injector_test_host: the host lays out call sites in [0x%X, 0x%X); 0x%X is not there\n",
-                 static_cast<unsigned>(test_host::host_range_begin), static_cast<unsigned>(test_host::host_range_end),
-                 static_cast<unsigned>(options->call_site));
-    return 2;
+  // The place under test first, then the others; each is claimed whole, so none overlaps another.
+  struct laid_out_place {
+    laid_out_place(std::uint32_t address, bool entry) : address(address), entry(entry) {}
+    std::uint32_t address;
+    bool entry;
+    std::uint8_t* bytes = nullptr;
+    std::uint8_t* site = nullptr;  // the call instruction of it
+    std::vector<std::uint8_t> original;
+    DWORD protection = 0;
+  };
+  std::vector<laid_out_place> places{laid_out_place(options->call_site, options->entry)};
+  for (const std::uint32_t other : options->other_call_sites)
+    places.emplace_back(other, false);
+  for (const std::uint32_t other : options->other_entries)
+    places.emplace_back(other, true);
+  const auto size_of = [](const laid_out_place& each) {
+    return each.entry ? test_host::entry_code_size : test_host::site_code_size;
+  };
+  for (laid_out_place& each : places) {
+    const std::uint32_t size = size_of(each);
+    bool taken = false;
+    for (const laid_out_place* other = places.data(); other != &each; ++other)
+      taken = taken || (each.address < other->address + size_of(*other) && other->address < each.address + size);
+    each.bytes = taken ? nullptr : test_host::claim_bytes(each.address, size);
+    if (each.bytes == nullptr) {
+      std::fprintf(stderr,
+                   "injector_test_host: the host lays out call sites in [0x%X, 0x%X), each once; 0x%X is not there "
+                   "or is taken\n",
+                   static_cast<unsigned>(test_host::host_range_begin), static_cast<unsigned>(test_host::host_range_end),
+                   static_cast<unsigned>(each.address));
+      return 2;
+    }
+    each.site = each.bytes;
+    if (each.entry) {
+      each.site = test_host::lay_out_entry(each.bytes);
+    } else {
+      test_host::lay_out_call_site(each.bytes);
+    }
+    FlushInstructionCache(GetCurrentProcess(), each.bytes, size);
+    DWORD unused = 0;
+    VirtualProtect(each.bytes, size, PAGE_EXECUTE_READ, &unused);  // as a game's code is
+    each.original.assign(each.bytes, each.bytes + size);
+    each.protection = protection_of(each.bytes);
   }
-  std::uint8_t* site = place;
-  if (options->entry) {
-    site = test_host::lay_out_entry(place);
-  } else {
-    test_host::lay_out_call_site(place);
-  }
-  FlushInstructionCache(GetCurrentProcess(), place, laid_out);
-  DWORD unused = 0;
-  VirtualProtect(place, laid_out, PAGE_EXECUTE_READ, &unused);  // as a game's code is
-  std::vector<std::uint8_t> original(place, place + laid_out);
-  const DWORD original_protection = protection_of(place);
+  const std::uint8_t* const site = places.front().site;
 
   const test_host::host_call played{options->convention, options->result, options->arguments, options->scale};
   const auto call = [&] { return test_host::call_through_site(site, played); };
@@ -90,10 +122,14 @@ int main(int argc, char** argv) {
     result.check(FreeLibrary(plugin) != 0, "the plugin unloads");
     result.check(GetModuleHandleA(options->plugin.c_str()) == nullptr, "the plugin is gone from the process");
     result.check_call(call(), unhooked, "after the plugin");
-    const std::string what = options->entry ? "the routine's entry" : "the call site";
-    result.check(std::memcmp(place, original.data(), original.size()) == 0,
-                 "every byte of " + what + " is as before the plugin");
-    result.check(protection_of(place) == original_protection, what + "'s protection is as before the plugin");
+    for (const laid_out_place& each : places) {
+      const bool tested = &each == &places.front();
+      std::string what = each.entry ? "the routine's entry" : "the call site";
+      if (!tested) what = (each.entry ? "the other entry at " : "the other call site at ") + hex(each.address);
+      result.check(std::memcmp(each.bytes, each.original.data(), each.original.size()) == 0,
+                   "every byte of " + what + " is as before the plugin");
+      result.check(protection_of(each.bytes) == each.protection, what + "'s protection is as before the plugin");
+    }
   }
   std::printf("%d passed, %d failed\n", result.passed, result.failed);
   return result.failed == 0 ? 0 : 1;

@@ -28,7 +28,7 @@ using injector::attach_result;
 // game on a page of their own.
 constexpr std::uint32_t first_routine = 0x5F0100;
 constexpr std::uint32_t second_routine = 0x5F0300;
-constexpr std::uint32_t far_routine = 0x5F5100;
+constexpr std::uint32_t distant_routine = 0x5F5100;
 constexpr std::uint32_t first_call = 0x5F2010;
 constexpr std::uint32_t second_call = 0x5F2030;
 
@@ -62,7 +62,7 @@ class hook_batch_test : public test_support::platform_test {
  protected:
   hook_batch_test() {
     trace.clear();
-    for (const std::uint32_t routine : {first_routine, second_routine, far_routine})
+    for (const std::uint32_t routine : {first_routine, second_routine, distant_routine})
       std::memcpy(image.at(routine), doubling, sizeof doubling);
     before = game_bytes();
   }
@@ -71,7 +71,7 @@ class hook_batch_test : public test_support::platform_test {
     injector::module_patches::unload(false);
     routine_hooker<first_routine>::manager_type::release_shared_instance();
     routine_hooker<second_routine>::manager_type::release_shared_instance();
-    routine_hooker<far_routine>::manager_type::release_shared_instance();
+    routine_hooker<distant_routine>::manager_type::release_shared_instance();
     call_hooker<first_call>::manager_type::release_shared_instance();
     call_hooker<second_call>::manager_type::release_shared_instance();
     first_routine_as_two_arguments::manager_type::release_shared_instance();
@@ -86,7 +86,7 @@ class hook_batch_test : public test_support::platform_test {
   // The first 5 bytes of every place the tests patch.
   std::vector<std::vector<std::uint8_t>> game_bytes() const {
     std::vector<std::vector<std::uint8_t>> bytes;
-    for (const std::uint32_t place : {first_routine, second_routine, far_routine, first_call, second_call})
+    for (const std::uint32_t place : {first_routine, second_routine, distant_routine, first_call, second_call})
       bytes.emplace_back(image.at(place), image.at(place) + 5);
     return bytes;
   }
@@ -95,7 +95,7 @@ class hook_batch_test : public test_support::platform_test {
     trace.clear();
     std::string results = std::to_string(call_routine(first_routine, 1));
     results += " " + std::to_string(call_routine(second_routine, 2));
-    results += " " + std::to_string(call_routine(far_routine, 3));
+    results += " " + std::to_string(call_routine(distant_routine, 3));
     results += " " + std::to_string(game_call(0));
     results += " " + std::to_string(game_call(1));
     for (const std::string& ran : trace)
@@ -108,11 +108,11 @@ class hook_batch_test : public test_support::platform_test {
     batch.attach(first, adding<decltype(first)>("first", 100));
     batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
     batch.attach(second, adding<decltype(second)>("second", 100));
-    batch.attach(far, adding<decltype(far)>("far", 100));
+    batch.attach(distant, adding<decltype(distant)>("distant", 100));
     batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
   }
   bool any_attached() const {
-    return first.is_attached() || second.is_attached() || far.is_attached() || first_site.is_attached() ||
+    return first.is_attached() || second.is_attached() || distant.is_attached() || first_site.is_attached() ||
            second_site.is_attached();
   }
 
@@ -122,11 +122,11 @@ class hook_batch_test : public test_support::platform_test {
   std::vector<std::vector<std::uint8_t>> before;
   routine_hooker<first_routine> first;
   routine_hooker<second_routine> second;
-  routine_hooker<far_routine> far;
+  routine_hooker<distant_routine> distant;
   call_hooker<first_call> first_site;
   call_hooker<second_call> second_site;
   const std::string unhooked = "2 4 6 42 42 callee callee";
-  const std::string all_hooked = "102 104 106 142 142 first second far first call callee second call callee";
+  const std::string all_hooked = "102 104 106 142 142 first second distant first call callee second call callee";
 };
 
 TEST_F(hook_batch_test, applies_every_change_with_one_hold_of_the_other_threads) {
@@ -138,7 +138,7 @@ TEST_F(hook_batch_test, applies_every_change_with_one_hold_of_the_other_threads)
   ASSERT_EQ(batch.apply(), attach_result::patched);
   EXPECT_EQ(batch.size(), 0u);
   EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 1u);
-  EXPECT_TRUE(first.is_attached() && second.is_attached() && far.is_attached() && first_site.is_attached() &&
+  EXPECT_TRUE(first.is_attached() && second.is_attached() && distant.is_attached() && first_site.is_attached() &&
               second_site.is_attached());
   EXPECT_EQ(game_calls(), all_hooked);
   injector::module_patches::unload(false);
@@ -202,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const test_support::fake_game_image& image) { std::memset(image.at(second_call), 0x90, 5); },
                        attach_result::not_a_relative_call},
         failing_change{"a_routine_whose_first_instructions_cannot_move",
-                       [](const test_support::fake_game_image& image) { *image.at(far_routine) = 0xC3; },
+                       [](const test_support::fake_game_image& image) { *image.at(distant_routine) = 0xC3; },
                        attach_result::entry_not_movable},
         failing_change{
             "a_routine_that_is_not_there",
-            [](const test_support::fake_game_image& image) { fake_platform::unmap(image.at(far_routine), 5); },
+            [](const test_support::fake_game_image& image) { fake_platform::unmap(image.at(distant_routine), 5); },
             attach_result::site_unreadable},
         failing_change{"the_other_threads_cannot_be_held",
                        [](const test_support::fake_game_image&) {
@@ -234,16 +234,16 @@ TEST_F(hook_batch_test, an_empty_hook_fails_the_batch_before_anything_is_touched
 }
 
 TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
-  *image.at(far_routine) = 0xC3;
+  *image.at(distant_routine) = 0xC3;
   std::memset(image.at(first_call), 0x90, 5);
   injector::hook_batch batch;
   batch.attach(first, adding<decltype(first)>("first", 100));
-  batch.attach(far, adding<decltype(far)>("far", 100));
+  batch.attach(distant, adding<decltype(distant)>("distant", 100));
   batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
   EXPECT_EQ(batch.apply(), attach_result::entry_not_movable);
   injector::hook_batch reversed;
   reversed.attach(first_site, adding<decltype(first_site)>("first call", 100));
-  reversed.attach(far, adding<decltype(far)>("far", 100));
+  reversed.attach(distant, adding<decltype(distant)>("distant", 100));
   EXPECT_EQ(reversed.apply(), attach_result::not_a_relative_call);
 }
 
