@@ -16,6 +16,7 @@
 
 #include "events/call_site_event.h"
 #include "injector/function_hooker.h"
+#include "injector/hook_batch.h"
 #include "injector/scoped_call.h"
 #include "injector/toolchain.h"
 #include "side_by_side_rounds.h"
@@ -55,6 +56,15 @@ constexpr std::uint32_t detoured_routine_copy = code_page + 0x980;
 constexpr int first_of_many = 16;
 constexpr int many_hooks = 100;
 static_assert(site(first_of_many + many_hooks) <= callee_address);
+
+// Routines whose first 5 bytes hold three instructions, as compiled code opens (push ebp;
+// mov ebp, esp; mov eax, &result_object; pop ebp; ret): writing an entry hook's jump on one holds
+// the other threads. Attached one by one, or as one batch.
+constexpr int batched_hooks = 40;
+constexpr std::uint32_t batched_routine(int index) {
+  return code_page + 0xA00 + 16 * static_cast<std::uint32_t>(index);
+}
+static_assert(batched_routine(batched_hooks) <= code_page + 0x1000);
 
 int result_object = 0;
 routine volatile original = nullptr;
@@ -127,6 +137,14 @@ void lay_out_code() {
   for (const std::uint32_t at : {hooked_routine, detoured_routine, detoured_routine_copy}) {
     std::memcpy(test_support::game_pointer(at), callee, 5);  // mov eax, &result_object
     test_support::game_pointer(at)[5] = 0xC3;
+  }
+  for (int index = 0; index < batched_hooks; ++index) {
+    std::uint8_t* const opening = test_support::game_pointer(batched_routine(index));
+    const std::uint8_t frame[] = {0x55, 0x8B, 0xEC, 0xB8};
+    std::memcpy(opening, frame, sizeof frame);
+    std::memcpy(opening + 4, &result, 4);
+    opening[8] = 0x5D;
+    opening[9] = 0xC3;
   }
   put_jump(detoured_routine_copy + 5, detoured_routine + 5);
   put_jump(detoured_routine, word(reinterpret_cast<const void*>(&entry_detour)));
@@ -310,6 +328,51 @@ double time_many_hooks(std::index_sequence<Index...>) {
   return (bench::seconds_now() - start) * 1e9;
 }
 
+#if defined(_WIN32)
+template <std::uint32_t Routine>
+using entry_at = injector::entry_hooker<Routine, void*()>;
+
+void expect_patched(injector::attach_result result) {
+  if (result == injector::attach_result::patched) return;
+  std::fprintf(stderr, "a routine's entry could not be hooked: %s\n", injector::to_string(result));
+  std::exit(1);
+}
+
+// One entry hook attached alone (then detached, untimed), on average.
+double time_one_entry_attach() {
+  constexpr int attaches = 10;
+  double spent = 0;
+  for (int attach = 0; attach < attaches; ++attach) {
+    entry_at<batched_routine(0)> hooker;
+    const double start = bench::seconds_now();
+    expect_patched(hooker.attach([](entry_at<batched_routine(0)>::inner_call inner) { return inner(); }));
+    spent += bench::seconds_now() - start;
+  }
+  return spent * 1e9 / attaches;
+}
+
+// The entries of all the routines hooked, one by one or as one batch; the detaches, untimed,
+// as one batch.
+template <std::size_t... Index>
+double time_entry_attaches(std::index_sequence<Index...>, bool batched) {
+  std::tuple<entry_at<batched_routine(static_cast<int>(Index))>...> hookers;
+  const auto pass = [](auto inner) { return inner(); };
+  const double start = bench::seconds_now();
+  if (batched) {
+    injector::hook_batch batch;
+    std::apply([&](auto&... hooker) { (batch.attach(hooker, pass), ...); }, hookers);
+    expect_patched(batch.apply());
+  } else {
+    std::apply([&](auto&... hooker) { (expect_patched(hooker.attach(pass)), ...); }, hookers);
+  }
+  const double spent = bench::seconds_now() - start;
+  injector::hook_batch detaches;
+  std::apply([&](auto&... hooker) { (detaches.detach(hooker), ...); }, hookers);
+  expect_patched(detaches.apply());
+  return spent * 1e9;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,6 +471,18 @@ int main(int argc, char** argv) {
 #endif
   const bench::timings attach_rounds = bench::run_rounds(attaches, rounds < 7 ? rounds : 7);
 #if defined(_WIN32)
+  const auto all_batched = std::make_index_sequence<batched_hooks>{};
+  const std::vector<bench::variant> batches = {
+      {"one entry, 0", [] { return time_one_entry_attach(); }},
+      {"batch of 40, 0", [&] { return time_entry_attaches(all_batched, true); }},
+      {"40 singles, 0", [&] { return time_entry_attaches(all_batched, false); }},
+      {"one entry, 64", [] { return with_idle(64, [] { return time_one_entry_attach(); }); }},
+      {"batch of 40, 64", [&] { return with_idle(64, [&] { return time_entry_attaches(all_batched, true); }); }},
+      {"40 singles, 64", [&] { return with_idle(64, [&] { return time_entry_attaches(all_batched, false); }); }},
+  };
+  const bench::timings batch_rounds = bench::run_rounds(batches, rounds < 7 ? rounds : 7);
+#endif
+#if defined(_WIN32)
   FreeLibrary(plugin);
   const std::vector<bench::variant> loads = {
       {"plugin load", [] { return time_load_and_unload("cause_of_death.dll"); }},
@@ -483,6 +558,17 @@ int main(int argc, char** argv) {
                    ratio(attach_rounds, 3, 2), "×", "≤ 1.1×");
   bench::print_row("100 hooks at 100 sites attached and detached, no other thread",
                    bench::over_rounds(attach_rounds, [](const std::vector<double>& r) { return r[2] / 1e6; }), " ms",
+                   "–");
+  bench::print_row("a batch of 40 entry hooks ÷ one entry hook attached alone, 0 idle threads",
+                   ratio(batch_rounds, 1, 0), "×", "≤ 2×");
+  bench::print_row("a batch of 40 entry hooks ÷ one entry hook attached alone, 64 idle threads",
+                   ratio(batch_rounds, 4, 3), "×", "≤ 2×");
+  bench::print_row("40 entry hooks attached one by one ÷ a batch of them, 0 idle threads", ratio(batch_rounds, 2, 1),
+                   "×", "–");
+  bench::print_row("40 entry hooks attached one by one ÷ a batch of them, 64 idle threads", ratio(batch_rounds, 5, 4),
+                   "×", "–");
+  bench::print_row("one entry hook attached alone, 64 idle threads",
+                   bench::over_rounds(batch_rounds, [](const std::vector<double>& r) { return r[3] / 1e6; }), " ms",
                    "–");
 #endif
   bench::print_row("attaching (and detaching) a second hook, no other thread",
