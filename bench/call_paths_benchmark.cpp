@@ -567,6 +567,12 @@ int main(int argc, char** argv) {
                    "×", "–");
   bench::print_row("40 entry hooks attached one by one ÷ a batch of them, 64 idle threads", ratio(batch_rounds, 5, 4),
                    "×", "–");
+  bench::print_row("one entry hook attached alone, 0 idle threads",
+                   bench::over_rounds(batch_rounds, [](const std::vector<double>& r) { return r[0] / 1e3; }), " µs",
+                   "–");
+  bench::print_row("a batch of 40 entry hooks, 0 idle threads",
+                   bench::over_rounds(batch_rounds, [](const std::vector<double>& r) { return r[1] / 1e3; }), " µs",
+                   "–");
   bench::print_row("one entry hook attached alone, 64 idle threads",
                    bench::over_rounds(batch_rounds, [](const std::vector<double>& r) { return r[3] / 1e6; }), " ms",
                    "–");

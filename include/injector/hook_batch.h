@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,6 +67,7 @@ class hook_batch {
    public:
     virtual ~change() = default;
     virtual const void* site() const = 0;
+    virtual std::uint8_t* site_code() const = 0;
     virtual attach_result queued() const = 0;
     virtual void keep_site() = 0;
     virtual void stage() = 0;
@@ -112,6 +114,7 @@ class hook_batch::hooker_change final : public hook_batch::change {
       : hooker_(hooker), hook_(std::move(hook)), queued_(queued) {}
 
   const void* site() const override { return hooker_.manager.get(); }
+  std::uint8_t* site_code() const override { return hooker_.manager->batch_site_code(); }
   attach_result queued() const override { return queued_; }
   void keep_site() override { hooker_.manager->batch_keep(state_); }
   void stage() override {

@@ -8,6 +8,7 @@
 #include "injector/detail/code_access.h"
 #include "injector/toolchain.h"
 #include "patching/instruction_copy.h"
+#include "patching/lifted_protections.h"
 #include "patching/protection_guard.h"
 #include "patching/relative_branch.h"
 #include "platform/platform.h"
@@ -291,7 +292,9 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
 std::uint32_t read_routine_start(std::uint8_t* site, const std::uint8_t* replaced,
                                  std::uint8_t (&routine_start)[routine_start_read]) {
   std::memcpy(routine_start, replaced, 5);
-  if (!platform::is_committed(site, routine_start_read)) return 5;
+  if (!lifted_protections::covers(site, routine_start_read) && !platform::is_committed(site, routine_start_read)) {
+    return 5;
+  }
   copy_from_code(site, routine_start, routine_start_read, true);
   std::memcpy(routine_start, replaced, 5);
   return routine_start_read;
@@ -530,6 +533,13 @@ void register_thread_block(std::uintptr_t block) {
     if (entry.compare_exchange_strong(found, block) || found == block) return;
   }
   registry->overflowed.store(1);
+}
+
+std::vector<std::pair<std::uint8_t*, std::uint32_t>> pool_code_ranges() {
+  std::vector<std::pair<std::uint8_t*, std::uint32_t>> ranges;
+  for (forwarder_chunk* chunk = shared_state(); chunk != nullptr; chunk = chunk->header.next)
+    ranges.emplace_back(chunk->code(0), records_per_chunk * forwarder_code_size);
+  return ranges;
 }
 
 std::uint32_t forwarder_slots() {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "forwarders/shared_state.h"
 #include "injector/detail/forwarding.h"
@@ -90,6 +92,9 @@ void register_thread_block(std::uintptr_t block);
 // Whether the first instructions of the routine at site, as they stand, can run elsewhere: what a
 // routine-entry forwarder copies them to. The caller holds the code lock.
 bool routine_start_can_move(std::uint8_t* site);
+
+// Where the code of each chunk of the pool lies, and how long it is. The caller holds the code lock.
+std::vector<std::pair<std::uint8_t*, std::uint32_t>> pool_code_ranges();
 
 // How many slots the pool has, in all its chunks.
 std::uint32_t forwarder_slots();

@@ -90,7 +90,57 @@ void write_in_order(batch_write& batch) {
   }
 }
 
+// Ranges [begin, end) merged into runs of pages: a range that starts on a page an earlier one
+// reaches joins its run.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> page_runs(
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (const auto& range : ranges) {
+    if (!runs.empty() && page_of(range.first) <= page_of(runs.back().second - 1)) {
+      runs.back().second = std::max(runs.back().second, range.second);
+    } else {
+      runs.push_back(range);
+    }
+  }
+  return runs;
+}
+
+// What of the code at a site a patch reads and writes: the aligned words its branch goes into,
+// and what an entry's copy reads of the routine beyond them.
+constexpr std::uint32_t bytes_read_at_a_site = 32;
+
 }  // namespace
+
+batch_lifts::batch_lifts(std::span<std::uint8_t* const> sites) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  ranges.reserve(sites.size());
+  for (std::uint8_t* const site : sites) {
+    const std::uint32_t begin = address_value(site) & ~std::uint32_t{7};
+    ranges.emplace_back(begin, std::max(begin + 16, address_value(site) + bytes_read_at_a_site));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs = page_runs(std::move(ranges));
+  for (const auto& [code, size] : pool_code_ranges())
+    runs.emplace_back(address_value(code), address_value(code) + size);
+  guards_.reserve(runs.size());
+  try {
+    for (const auto& [begin, end] : runs) {
+      // Only where the whole run is committed memory: a run that reaches past the end of it
+      // cannot be lifted in one change, and its accesses lift their own bytes.
+      if (!platform::is_committed(address_from_value(begin), end - begin)) continue;
+      guards_.push_back(std::make_unique<protection_guard>(address_from_value(begin), end - begin));
+    }
+  } catch (...) {
+    while (!guards_.empty())
+      guards_.pop_back();
+    throw;
+  }
+}
+
+batch_lifts::~batch_lifts() {
+  while (!guards_.empty())
+    guards_.pop_back();
+}
 
 bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
   std::vector<std::uint32_t> sites;

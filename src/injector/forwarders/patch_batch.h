@@ -5,11 +5,30 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 namespace injector {
 
 class forwarded_patch;
+class protection_guard;
+
+// For the length of a batch: the protection of each run of pages its sites lie on (with the
+// bytes a routine's entry is read beyond them) and of the pool's code lifted once, so that the
+// reads and writes of its patches ask the system nothing more, the writes while the other threads
+// are held included. What cannot be lifted so is lifted by each access, as without a batch. The
+// caller holds the code lock throughout.
+class batch_lifts {
+ public:
+  explicit batch_lifts(std::span<std::uint8_t* const> sites);
+  ~batch_lifts();
+  batch_lifts(const batch_lifts&) = delete;
+  batch_lifts& operator=(const batch_lifts&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<protection_guard>> guards_;  // put back the last first
+};
 
 class patch_batch {
  public:

@@ -44,6 +44,8 @@ attach_result hook_batch::apply() {
   // Each site's first change does the site's steps; the rest only change its entries.
   std::vector<std::size_t> sites;
   std::vector<forwarded_patch*> patches;
+  std::vector<std::uint8_t*> site_codes;
+  std::unique_ptr<batch_lifts> lifts;
   std::size_t kept = 0;  // sites whose entries are kept, and so put back on failure
   std::size_t prepared = 0;
   try {
@@ -55,6 +57,9 @@ attach_result hook_batch::apply() {
         first = first && changes[site]->site() != changes[at]->site();
       if (first) sites.push_back(at);
     }
+    for (const std::size_t site : sites)
+      site_codes.push_back(changes[site]->site_code());
+    lifts = std::make_unique<batch_lifts>(site_codes);
     for (; kept < sites.size(); ++kept)
       changes[sites[kept]]->keep_site();
     for (const std::unique_ptr<change>& each : changes)
@@ -86,6 +91,7 @@ attach_result hook_batch::apply() {
     undo(true, false);
     return attach_result::out_of_memory;
   }
+  lifts.reset();  // the game's code takes its protection back before anything else runs
   if (!written) {
     undo(true, true);
     return attach_result::protection_refused;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "injector/detail/code_lock.h"
+#include "patching/lifted_protections.h"
 #include "patching/protection_guard.h"
 #include "platform/platform.h"
 
@@ -104,7 +105,7 @@ bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t s
   // paid at each patch's load and unload. Under the lock, since another thread's lift makes a
   // page look readable until that thread puts its protection back.
   const code_lock lock;
-  if (!platform::is_readable(address, size)) {
+  if (!lifted_protections::covers(address, size) && !platform::is_readable(address, size)) {
     const protection_guard guard(address, size);
     if (!guard.permits_read()) return false;
     std::memcpy(buffer, address, size);

@@ -12,9 +12,9 @@ struct lift {
   std::uint32_t protection;
 };
 
-// Guards nest only a few deep. Only the code lock's holder touches these; an entry is complete
+// Guards nest a few deep, a batch's a few more. Only the code lock's holder touches these; an entry is complete
 // before the count takes it in, so a holder ended between the two left nothing lifted yet.
-constexpr std::uint32_t most_lifts = 8;
+constexpr std::uint32_t most_lifts = 32;
 lift lifts[most_lifts];
 volatile std::uint32_t noted = 0;
 
@@ -50,6 +50,18 @@ bool note(std::uint8_t* address, std::uint32_t size) {
 
 void forget_last() {
   if (noted != 0) noted = noted - 1;
+}
+
+// A lift is noted just before it is made and forgotten at once where it fails: the notes that
+// stand while a holder accesses code are lifts made.
+bool covers(const void* address, std::uint32_t size) {
+  for (std::uint32_t at = 0; at < noted; ++at) {
+    if (first_page(lifts[at].address) <= first_page(address) &&
+        last_page(address, size) <= last_page(lifts[at].address, lifts[at].size)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void put_back_abandoned() {

@@ -14,6 +14,9 @@ namespace injector::lifted_protections {
 bool note(std::uint8_t* address, std::uint32_t size);
 // The last noted lift has been put back.
 void forget_last();
+// Whether a lift that stands now (noted and made) covers every page of [address, address + size):
+// an access there needs no lift of its own.
+bool covers(const void* address, std::uint32_t size);
 // Puts back every noted lift, the last first, and forgets them. The caller has just taken the
 // code lock afresh.
 void put_back_abandoned();

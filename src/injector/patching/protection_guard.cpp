@@ -7,6 +7,10 @@ namespace injector {
 
 protection_guard::protection_guard(std::uint8_t* address, std::uint32_t size) : address_(address), size_(size) {
   if (size_ == 0) return;
+  if (lifted_protections::covers(address_, size_)) {
+    covered_ = true;
+    return;
+  }
   lifted_protections::retry_refused_restores(1);
   noted_ = lifted_protections::note(address_, size_);
   const auto change = platform::change_protection(address_, size_, platform::page_execute_readwrite);
@@ -34,12 +38,12 @@ protection_guard::~protection_guard() {
 }
 
 bool protection_guard::permits_read() const {
-  const bool lift_failed = size_ != 0 && !lifted_;
+  const bool lift_failed = size_ != 0 && !lifted_ && !covered_;
   return !lift_failed || platform::is_readable(address_, size_);
 }
 
 bool protection_guard::permits_write() const {
-  const bool lift_failed = size_ != 0 && !lifted_;
+  const bool lift_failed = size_ != 0 && !lifted_ && !covered_;
   return !lift_failed || platform::is_writable(address_, size_);
 }
 

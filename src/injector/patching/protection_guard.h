@@ -11,7 +11,8 @@ namespace injector {
 
 class protection_guard {
  public:
-  // A size of 0 lifts nothing and asks nothing of the platform.
+  // A size of 0 lifts nothing and asks nothing of the platform, nor does a range that an
+  // enclosing guard has lifted already (a batch's).
   protection_guard(std::uint8_t* address, std::uint32_t size);
   ~protection_guard();
 
@@ -32,7 +33,8 @@ class protection_guard {
   std::uint32_t size_;
   std::uint32_t previous_protection_ = 0;
   bool lifted_ = false;
-  bool noted_ = false;  // among the lifts a new holder of the lock would put back
+  bool noted_ = false;    // among the lifts a new holder of the lock would put back
+  bool covered_ = false;  // an enclosing lift stands over it: nothing to lift or put back
 };
 
 }  // namespace injector

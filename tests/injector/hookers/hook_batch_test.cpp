@@ -316,12 +316,14 @@ TEST_F(hook_batch_test, a_module_that_unloads_applies_no_batch) {
   injector::module_patches::reopen();
 }
 
-// Each protection change of a batch refused in turn, and with it one a little later (that of a
-// write taken back, among others): all of it made or none, and a thread that stood in replaced
-// bytes and was moved keeps running the copy it was moved to.
+// The protection changes of a batch refused in turn, one or several in a row from each (a lift
+// the batch makes for all its sites, then those its accesses make for themselves, a write's and
+// its taking back): all of it made or none, and a thread that stood in replaced bytes and was
+// moved keeps running the copy it was moved to.
 struct refused_changes {
   unsigned first;
-  unsigned later;  // how many changes after the first; 0: none
+  unsigned in_a_row;
+  unsigned then_after = 0;  // and one more that many changes after the last of them; 0: none
 };
 
 class batch_kernel_failure_test : public hook_batch_test, public ::testing::WithParamInterface<refused_changes> {};
@@ -329,11 +331,15 @@ class batch_kernel_failure_test : public hook_batch_test, public ::testing::With
 TEST_P(batch_kernel_failure_test, a_batch_whose_protection_changes_are_refused_is_made_whole_or_not_at_all) {
   const std::uint32_t second_instruction = injector::address_value(image.at(first_routine) + 4);
   fake_platform::set_other_threads({second_instruction});
-  fake_platform::fail_protection_change(GetParam().first);
-  if (GetParam().later != 0) fake_platform::fail_protection_change(GetParam().first + GetParam().later);
+  for (unsigned refused = 0; refused < GetParam().in_a_row; ++refused)
+    fake_platform::fail_protection_change(GetParam().first + refused);
+  if (GetParam().then_after != 0)
+    fake_platform::fail_protection_change(GetParam().first + GetParam().in_a_row - 1 + GetParam().then_after);
   injector::hook_batch batch;
   queue_everything(batch);
   const attach_result result = batch.apply();
+  // The refusals the batch left over are for the unload to meet, which another test tries.
+  fake_platform::forget_protection_failures();
   const std::uint32_t stands_at = fake_platform::other_threads().at(0);
   if (result == attach_result::patched) {
     EXPECT_EQ(game_calls(), all_hooked);
@@ -343,7 +349,6 @@ TEST_P(batch_kernel_failure_test, a_batch_whose_protection_changes_are_refused_i
     EXPECT_EQ(game_bytes(), before);
     EXPECT_EQ(game_calls(), unhooked);
     // The copy a moved thread runs stays, through a reclaim and a patch that takes a slot.
-    fake_platform::forget_protection_failures();
     test_support::reclaim_slots();
     ASSERT_EQ(second.attach(adding<decltype(second)>("second", 100)), attach_result::patched);
   }
@@ -355,17 +360,22 @@ TEST_P(batch_kernel_failure_test, a_batch_whose_protection_changes_are_refused_i
 
 std::vector<refused_changes> every_refusal() {
   std::vector<refused_changes> cases;
-  for (unsigned first = 1; first <= 32; ++first)
-    for (unsigned later = 0; later <= 3; ++later)
-      cases.push_back({first, later});
+  for (unsigned first = 1; first <= 40; ++first)
+    for (const unsigned in_a_row : {1u, 2u, 4u, 8u})
+      cases.push_back({first, in_a_row});
+  // A lift the batch makes for all its sites refused, so that its accesses lift for themselves,
+  // and then one of theirs.
+  for (unsigned first = 1; first <= 4; ++first)
+    for (unsigned then_after = 1; then_after <= 30; ++then_after)
+      cases.push_back({first, 1, then_after});
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(refusals, batch_kernel_failure_test, ::testing::ValuesIn(every_refusal()),
-                         [](const auto& info) {
-                           return "change_" + std::to_string(info.param.first) +
-                                  (info.param.later == 0 ? std::string()
-                                                         : "_and_" + std::to_string(info.param.later) + "_later");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    refusals, batch_kernel_failure_test, ::testing::ValuesIn(every_refusal()), [](const auto& info) {
+      const refused_changes& refused = info.param;
+      return "change_" + std::to_string(refused.first) + "_and_" + std::to_string(refused.in_a_row - 1) + "_after" +
+             (refused.then_after == 0 ? std::string() : "_then_one_" + std::to_string(refused.then_after) + "_later");
+    });
 
 }  // namespace

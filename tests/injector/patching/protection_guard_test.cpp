@@ -49,6 +49,22 @@ TEST_F(protection_guard_test, size_zero_asks_nothing_of_the_platform) {
   EXPECT_TRUE(fake_platform::calls().empty());
 }
 
+TEST_F(protection_guard_test, a_guard_inside_a_lift_that_covers_its_page_asks_nothing_and_leaves_the_lift_standing) {
+  fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read);
+  {
+    const injector::protection_guard whole_page(memory.data(), fake_platform::page_size);
+    fake_platform::clear_calls();
+    {
+      const injector::protection_guard inner(site() + 0x100, 5);
+      EXPECT_TRUE(inner.permits_read());
+      EXPECT_TRUE(inner.permits_write());
+    }
+    EXPECT_TRUE(fake_platform::calls().empty());
+    EXPECT_EQ(fake_platform::protection_at(site()), platform::page_execute_readwrite);
+  }
+  EXPECT_EQ(fake_platform::protection_at(site()), platform::page_execute_read);
+}
+
 TEST_F(protection_guard_test, a_failed_lift_is_never_restored) {
   fake_platform::map(memory.data(), fake_platform::page_size, platform::page_execute_read);
   fake_platform::fail_protection_change();
