@@ -1,6 +1,7 @@
 #include "forwarders/forwarder.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -61,12 +62,20 @@ forwarder_record* free_slot() {
   return chosen;
 }
 
+// Set while a batch prepares: the pool grows rather than reclaims, and says so (see
+// reclaim_deferred).
+bool reclaim_is_deferred = false;
+bool reclaim_was_wanted = false;
+
 // A free slot; a slot is free only once no thread can be in it or on its way there. When every
 // slot is taken, the ones that retired forwarders hold are given back where that can be shown
-// (see reclaim_slots), and only then does the pool grow.
+// (see reclaim_slots), and only then does the pool grow; while a batch prepares, it grows at once.
+
 forwarder_record* free_record(std::uint32_t owner) {
   if (forwarder_record* const chosen = free_slot()) return chosen;
-  if (reclaim_slots(owner)) {
+  if (reclaim_is_deferred) {
+    reclaim_was_wanted = true;
+  } else if (reclaim_slots(owner)) {
     if (forwarder_record* const chosen = free_slot()) return chosen;
   }
   forwarder_chunk* const chunk = add_forwarder_chunk();
@@ -414,6 +423,25 @@ void inspect_held_thread(platform::held_thread& thread, void* context) {
   if (shown && counted_in(thread, s)) s.inside = true;
 }
 
+// With every other thread held and seen: gives back every retired, reclaimable slot that none
+// shows itself in.
+void give_back_unshown(module_inspection& s) {
+  each_record([&](forwarder_record& record) {
+    if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
+    // A routine entry's copy of its first instructions is an entry hook's inner call: a thread
+    // in the module, in a chain of an earlier attach, may call it without ever having come
+    // through its slot. The module's own such slots wait until no thread shows itself in any of
+    // its slots (a module that went has no chain left to call them).
+    const bool inner_call_of_the_module =
+        record.owner == s.owner && record.kind == static_cast<std::uint32_t>(forwarder_kind::routine_entry);
+    if (inner_call_of_the_module && s.shown_somewhere) return;
+    if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
+    if (record.in_flight.load() != 0) return;
+    release_forwarder(record);
+    ++s.released;
+  });
+}
+
 // Holds every other thread: whether one, counted in, shows itself in one of owner's slots; with
 // reclaim, gives back in the same hold every retired, reclaimable slot that none shows itself in,
 // and counts them in released.
@@ -424,21 +452,7 @@ threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim, std::uint32
   const bool held = platform::with_other_threads_held(
       [](void* context) {
         auto& s = *static_cast<module_inspection*>(context);
-        if (!s.reclaim) return;
-        each_record([&](forwarder_record& record) {
-          if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
-          // A routine entry's copy of its first instructions is an entry hook's inner call: a
-          // thread in the module, in a chain of an earlier attach, may call it without ever
-          // having come through its slot. The module's own such slots wait until no thread
-          // shows itself in any of its slots (a module that went has no chain left to call them).
-          const bool inner_call_of_the_module =
-              record.owner == s.owner && record.kind == static_cast<std::uint32_t>(forwarder_kind::routine_entry);
-          if (inner_call_of_the_module && s.shown_somewhere) return;
-          if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
-          if (record.in_flight.load() != 0) return;
-          release_forwarder(record);
-          ++s.released;
-        });
+        if (s.reclaim) give_back_unshown(s);
       },
       inspect_held_thread, &inspection);
   clear_marks(owner);
@@ -523,6 +537,41 @@ bool reclaim_slots(std::uint32_t owner) {
   std::uint32_t released = 0;
   inspect_every_thread(owner, true, &released);
   return released != 0;
+}
+
+reclaim_deferred::reclaim_deferred() {
+  reclaim_is_deferred = true;
+  reclaim_was_wanted = false;
+}
+
+reclaim_deferred::~reclaim_deferred() {
+  reclaim_is_deferred = false;
+}
+
+bool reclaim_deferred::wanted() {
+  return reclaim_was_wanted;
+}
+
+struct held_reclaim::state {
+  module_inspection inspection;
+};
+
+held_reclaim::held_reclaim(std::uint32_t owner)
+    : state_(std::make_unique<state>(state{module_inspection{owner, thread_counting_word(), false, true, false}})) {
+  clear_marks(owner);
+}
+
+held_reclaim::~held_reclaim() {
+  clear_marks(state_->inspection.owner);
+}
+
+void held_reclaim::see(platform::held_thread& thread) {
+  inspect_held_thread(thread, &state_->inspection);
+}
+
+std::uint32_t held_reclaim::give_back() {
+  give_back_unshown(state_->inspection);
+  return state_->inspection.released;
 }
 
 void register_thread_block(std::uintptr_t block) {

@@ -9,11 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "forwarders/shared_state.h"
 #include "injector/detail/forwarding.h"
+#include "platform/platform.h"
 
 namespace injector {
 
@@ -84,6 +86,37 @@ bool other_threads_counted_in();
 // time proves nothing, and a slot that cannot be shown empty stays. Whether one was given back.
 // The caller holds the code lock.
 bool reclaim_slots(std::uint32_t owner);
+
+// While one stands (a batch prepares its patches), a pool with no free slot grows rather than
+// holding every other thread to reclaim: the batch's own hold reclaims, once (held_reclaim).
+// The caller holds the code lock.
+class reclaim_deferred {
+ public:
+  reclaim_deferred();
+  ~reclaim_deferred();
+  reclaim_deferred(const reclaim_deferred&) = delete;
+  reclaim_deferred& operator=(const reclaim_deferred&) = delete;
+  // Whether a take found the pool full since the last one began.
+  static bool wanted();
+};
+
+// reclaim_slots made inside a hold of every other thread that another change makes: it sees each
+// held thread (where it goes on, after any move), then, with them still held, gives back what
+// none shows itself in. Made before the hold (it takes memory). The caller holds the code lock.
+class held_reclaim {
+ public:
+  explicit held_reclaim(std::uint32_t owner);
+  ~held_reclaim();
+  held_reclaim(const held_reclaim&) = delete;
+  held_reclaim& operator=(const held_reclaim&) = delete;
+  void see(platform::held_thread& thread);
+  // How many slots it gave back.
+  std::uint32_t give_back();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 
 // Registers a thread's block as a thread's first entry into a forwarder does: for a thread that
 // stands in for one (tests).

@@ -1,11 +1,13 @@
 #include "forwarders/patch_batch.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "forwarders/forwarder.h"
 #include "injector/detail/code_access.h"
 #include "injector/detail/forwarded_patch.h"
+#include "injector/detail/module_patches.h"
 #include "patching/protection_guard.h"
 #include "platform/platform.h"
 
@@ -42,6 +44,7 @@ std::uint32_t words_end(const pending_write& write) {
 struct batch_write {
   std::vector<pending_write>& writes;  // by address
   bool held;
+  held_reclaim* reclaim;  // or none
   bool all_written = false;
 };
 
@@ -110,6 +113,29 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> page_runs(
 // and what an entry's copy reads of the routine beyond them.
 constexpr std::uint32_t bytes_read_at_a_site = 32;
 
+// A thread that stands at one of the instructions an entry's jump replaces goes on at the same
+// instruction of that forwarder's copy; the pool's reclaim sees it where it goes on.
+void see_held_thread(platform::held_thread& thread, void* context) {
+  auto& batch = *static_cast<batch_write*>(context);
+  for (pending_write& write : batch.writes) {
+    if (!has_inner_instructions(*write.forwarder)) continue;
+    const std::uint32_t moved_to = moved_into_copy(*write.forwarder, thread.instruction_pointer);
+    if (moved_to == thread.instruction_pointer) continue;
+    write.threads_moved = true;
+    thread.instruction_pointer = moved_to;
+    break;
+  }
+  if (batch.reclaim != nullptr) batch.reclaim->see(thread);
+}
+
+// With every other thread held: every branch goes in, and the pool gives back what none shows
+// itself in.
+void write_while_held(void* context) {
+  auto& batch = *static_cast<batch_write*>(context);
+  write_in_order(batch);
+  if (batch.reclaim != nullptr) batch.reclaim->give_back();
+}
+
 }  // namespace
 
 batch_lifts::batch_lifts(std::span<std::uint8_t* const> sites) {
@@ -153,10 +179,12 @@ bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
   return false;
 }
 
-bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
+bool patch_batch::write_all(std::span<forwarded_patch* const> patches, bool reclaim) {
   std::vector<pending_write> writes;
   writes.reserve(patches.size());
-  bool hold = false;
+  std::optional<held_reclaim> reclaiming;
+  if (reclaim) reclaiming.emplace(module_patches::key());
+  bool hold = reclaim;
   for (forwarded_patch* patch : patches) {
     writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer});
     hold = hold || has_inner_instructions(*patch->forwarder_) || write_needs_held_threads(patch->address, 5);
@@ -164,27 +192,9 @@ bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
   std::sort(writes.begin(), writes.end(),
             [](const pending_write& a, const pending_write& b) { return a.site < b.site; });
 
-  batch_write batch{writes, hold};
-  bool held = true;
-  if (hold) {
-    // A thread that stands at one of the instructions an entry's jump replaces goes on at the
-    // same instruction of that forwarder's copy; then, with all held, every branch goes in.
-    held = platform::with_other_threads_held([](void* context) { write_in_order(*static_cast<batch_write*>(context)); },
-                                             [](platform::held_thread& thread, void* context) {
-                                               for (pending_write& write : static_cast<batch_write*>(context)->writes) {
-                                                 if (!has_inner_instructions(*write.forwarder)) continue;
-                                                 const std::uint32_t moved_to =
-                                                     moved_into_copy(*write.forwarder, thread.instruction_pointer);
-                                                 if (moved_to == thread.instruction_pointer) continue;
-                                                 write.threads_moved = true;
-                                                 thread.instruction_pointer = moved_to;
-                                                 break;
-                                               }
-                                             },
-                                             &batch);
-  } else {
-    write_in_order(batch);
-  }
+  batch_write batch{writes, hold, reclaiming ? &*reclaiming : nullptr};
+  const bool held = !hold || platform::with_other_threads_held(write_while_held, see_held_thread, &batch);
+  if (!hold) write_in_order(batch);
   const bool all_written = held && batch.all_written;
   for (pending_write& write : writes) {
     if (all_written || write.stuck) {

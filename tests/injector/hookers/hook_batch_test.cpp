@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ const std::uint8_t doubling[] = {0x8B, 0x44, 0x24, 0x04, 0x01, 0xC0, 0xC3};
 
 template <class Hooker>
 auto adding(std::string name, int added) {
-  return [name, added](typename Hooker::inner_call inner, auto... value) {
+  return [name, added](typename std::remove_reference_t<Hooker>::inner_call inner, auto... value) {
     trace.push_back(name);
     return inner(value...) + added;
   };
@@ -68,6 +69,7 @@ class hook_batch_test : public test_support::platform_test {
   }
 
   void TearDown() override {
+    hookers.reset();
     injector::module_patches::unload(false);
     routine_hooker<first_routine>::manager_type::release_shared_instance();
     routine_hooker<second_routine>::manager_type::release_shared_instance();
@@ -105,7 +107,7 @@ class hook_batch_test : public test_support::platform_test {
 
   // Queues a hook on every place.
   void queue_everything(injector::hook_batch& batch) {
-    batch.attach(first, adding<decltype(first)>("first", 100));
+    batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
     batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
     batch.attach(second, adding<decltype(second)>("second", 100));
     batch.attach(distant, adding<decltype(distant)>("distant", 100));
@@ -120,11 +122,20 @@ class hook_batch_test : public test_support::platform_test {
   test_support::executable_call_site calls[2] = {{image, reinterpret_cast<const void*>(&callee), first_call},
                                                  {image, reinterpret_cast<const void*>(&callee), second_call}};
   std::vector<std::vector<std::uint8_t>> before;
-  routine_hooker<first_routine> first;
-  routine_hooker<second_routine> second;
-  routine_hooker<distant_routine> distant;
-  call_hooker<first_call> first_site;
-  call_hooker<second_call> second_site;
+  // Gone in TearDown, before the pool they lead to: their managers outlive them otherwise.
+  struct all_hookers {
+    routine_hooker<first_routine> first;
+    routine_hooker<second_routine> second;
+    routine_hooker<distant_routine> distant;
+    call_hooker<first_call> first_site;
+    call_hooker<second_call> second_site;
+  };
+  std::unique_ptr<all_hookers> hookers = std::make_unique<all_hookers>();
+  routine_hooker<first_routine>& first = hookers->first;
+  routine_hooker<second_routine>& second = hookers->second;
+  routine_hooker<distant_routine>& distant = hookers->distant;
+  call_hooker<first_call>& first_site = hookers->first_site;
+  call_hooker<second_call>& second_site = hookers->second_site;
   const std::string unhooked = "2 4 6 42 42 callee callee";
   const std::string all_hooked = "102 104 106 142 142 first second distant first call callee second call callee";
 };
@@ -147,7 +158,7 @@ TEST_F(hook_batch_test, applies_every_change_with_one_hold_of_the_other_threads)
 
 TEST_F(hook_batch_test, lifts_the_protection_of_each_page_once) {
   injector::hook_batch batch;
-  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   batch.attach(second, adding<decltype(second)>("second", 100));
   fake_platform::clear_calls();
   ASSERT_EQ(batch.apply(), attach_result::patched);
@@ -225,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(hook_batch_test, an_empty_hook_fails_the_batch_before_anything_is_touched) {
   injector::hook_batch batch;
-  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   batch.attach(second, routine_hooker<second_routine>::hook_function{});
   fake_platform::clear_calls();
   EXPECT_EQ(batch.apply(), attach_result::empty_hook);
@@ -237,7 +248,7 @@ TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
   *image.at(distant_routine) = 0xC3;
   std::memset(image.at(first_call), 0x90, 5);
   injector::hook_batch batch;
-  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   batch.attach(distant, adding<decltype(distant)>("distant", 100));
   batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
   EXPECT_EQ(batch.apply(), attach_result::entry_not_movable);
@@ -250,7 +261,7 @@ TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
 TEST_F(hook_batch_test, two_managers_of_one_routine_in_one_batch_are_refused) {
   first_routine_as_two_arguments other_signature;
   injector::hook_batch batch;
-  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   batch.attach(other_signature, adding<first_routine_as_two_arguments>("other", 1));
   EXPECT_EQ(batch.apply(), attach_result::overlapping_sites);
   EXPECT_EQ(game_bytes(), before);
@@ -289,10 +300,37 @@ TEST_F(hook_batch_test, hooks_added_to_hooked_sites_chain_in_order_and_the_old_c
   EXPECT_EQ(game_calls(), "1102 4 6 1142 42 outer first outer call first call callee callee");
 }
 
+TEST_F(hook_batch_test, a_batch_that_finds_the_pool_full_grows_it_and_reclaims_in_its_own_hold) {
+  // Every slot taken by a patch that went since: each is given back only once a hold shows it free.
+  const std::uint32_t slots = injector::forwarder_slots();
+  for (std::uint32_t taken = 0; taken < slots; ++taken) {
+    ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
+    first_site.revert();
+  }
+  fake_platform::set_other_threads({0x1000});
+  fake_platform::clear_calls();
+  injector::hook_batch batch;
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
+  batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 1u);
+  EXPECT_EQ(injector::forwarder_slots(), 2 * slots);
+  // What the hold gave back is free again: as many patches again as the first chunk holds take
+  // their slots without a hold, more than the new chunk has left.
+  fake_platform::clear_calls();
+  for (std::uint32_t taken = 0; taken < slots; ++taken) {
+    ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
+    first_site.revert();
+  }
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 0u);
+  EXPECT_EQ(injector::forwarder_slots(), 2 * slots);
+  EXPECT_EQ(game_calls(), "102 4 6 42 142 first callee second call callee");
+}
+
 TEST_F(hook_batch_test, a_hooker_queued_twice_keeps_the_last_hook) {
   injector::hook_batch batch;
-  batch.attach(first, adding<decltype(first)>("dropped", 1));
-  batch.attach(first, adding<decltype(first)>("kept", 100));
+  batch.attach(first, adding<routine_hooker<first_routine>>("dropped", 1));
+  batch.attach(first, adding<routine_hooker<first_routine>>("kept", 100));
   ASSERT_EQ(batch.apply(), attach_result::patched);
   EXPECT_EQ(game_calls(), "102 4 6 42 42 kept callee callee");
 }
