@@ -62,20 +62,13 @@ forwarder_record* free_slot() {
   return chosen;
 }
 
-// Set while a batch prepares: the pool grows rather than reclaims, and says so (see
-// reclaim_deferred).
-bool reclaim_is_deferred = false;
-bool reclaim_was_wanted = false;
-
 // A free slot; a slot is free only once no thread can be in it or on its way there. When every
 // slot is taken, the ones that retired forwarders hold are given back where that can be shown
-// (see reclaim_slots), and only then does the pool grow; while a batch prepares, it grows at once.
+// (see reclaim_slots), and only then does the pool grow.
 
 forwarder_record* free_record(std::uint32_t owner) {
   if (forwarder_record* const chosen = free_slot()) return chosen;
-  if (reclaim_is_deferred) {
-    reclaim_was_wanted = true;
-  } else if (reclaim_slots(owner)) {
+  if (reclaim_slots(owner)) {
     if (forwarder_record* const chosen = free_slot()) return chosen;
   }
   forwarder_chunk* const chunk = add_forwarder_chunk();
@@ -537,19 +530,6 @@ bool reclaim_slots(std::uint32_t owner) {
   std::uint32_t released = 0;
   inspect_every_thread(owner, true, &released);
   return released != 0;
-}
-
-reclaim_deferred::reclaim_deferred() {
-  reclaim_is_deferred = true;
-  reclaim_was_wanted = false;
-}
-
-reclaim_deferred::~reclaim_deferred() {
-  reclaim_is_deferred = false;
-}
-
-bool reclaim_deferred::wanted() {
-  return reclaim_was_wanted;
 }
 
 struct held_reclaim::state {

@@ -87,19 +87,6 @@ bool other_threads_counted_in();
 // The caller holds the code lock.
 bool reclaim_slots(std::uint32_t owner);
 
-// While one stands (a batch prepares its patches), a pool with no free slot grows rather than
-// holding every other thread to reclaim: the batch's own hold reclaims, once (held_reclaim).
-// The caller holds the code lock.
-class reclaim_deferred {
- public:
-  reclaim_deferred();
-  ~reclaim_deferred();
-  reclaim_deferred(const reclaim_deferred&) = delete;
-  reclaim_deferred& operator=(const reclaim_deferred&) = delete;
-  // Whether a take found the pool full since the last one began.
-  static bool wanted();
-};
-
 // reclaim_slots made inside a hold of every other thread that another change makes: it sees each
 // held thread (where it goes on, after any move), then, with them still held, gives back what
 // none shows itself in. Made before the hold (it takes memory). The caller holds the code lock.

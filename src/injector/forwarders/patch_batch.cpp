@@ -179,16 +179,16 @@ bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
   return false;
 }
 
-bool patch_batch::write_all(std::span<forwarded_patch* const> patches, bool reclaim) {
+bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
   std::vector<pending_write> writes;
   writes.reserve(patches.size());
-  std::optional<held_reclaim> reclaiming;
-  if (reclaim) reclaiming.emplace(module_patches::key());
-  bool hold = reclaim;
+  bool hold = false;
   for (forwarded_patch* patch : patches) {
     writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer});
     hold = hold || has_inner_instructions(*patch->forwarder_) || write_needs_held_threads(patch->address, 5);
   }
+  std::optional<held_reclaim> reclaiming;
+  if (hold) reclaiming.emplace(module_patches::key());
   std::sort(writes.begin(), writes.end(),
             [](const pending_write& a, const pending_write& b) { return a.site < b.site; });
 

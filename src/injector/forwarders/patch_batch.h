@@ -38,11 +38,11 @@ class patch_batch {
 
   // Writes the branch of each prepared patch (see forwarded_patch::prepare) and finishes it.
   // True with all written; false with each finished unwritten, the game's bytes as they were,
-  // when one could not be written or the threads could not be held. With reclaim (the pool
-  // grew rather than reclaimed while the patches were prepared, see reclaim_deferred) the other
-  // threads are held whatever the patches need, and the pool reclaims in the same hold. The
-  // caller holds the code lock. Throws std::bad_alloc before anything is written.
-  static bool write_all(std::span<forwarded_patch* const> patches, bool reclaim);
+  // when one could not be written or the threads could not be held. Where the other threads are
+  // held, the pool gives back in the same hold what it can (see reclaim_slots), which saves a
+  // later take a hold of its own. The caller holds the code lock. Throws std::bad_alloc before
+  // anything is written.
+  static bool write_all(std::span<forwarded_patch* const> patches);
 };
 
 }  // namespace injector

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <optional>
 
-#include "forwarders/forwarder.h"
 #include "forwarders/patch_batch.h"
 #include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
@@ -50,9 +48,6 @@ attach_result hook_batch::apply() {
   std::unique_ptr<batch_lifts> lifts;
   std::size_t kept = 0;  // sites whose entries are kept, and so put back on failure
   std::size_t prepared = 0;
-  // A pool found full while the patches are prepared grows; the write's hold reclaims.
-  std::optional<reclaim_deferred> deferred;
-  deferred.emplace();
   try {
     sites.reserve(changes.size());
     patches.reserve(changes.size());
@@ -89,11 +84,9 @@ attach_result hook_batch::apply() {
 
   for (const std::size_t site : sites)
     changes[site]->open_site();
-  const bool reclaim = reclaim_deferred::wanted();
-  deferred.reset();
   bool written = false;
   try {
-    written = patch_batch::write_all(patches, reclaim);
+    written = patch_batch::write_all(patches);
   } catch (const std::bad_alloc&) {
     undo(true, false);
     return attach_result::out_of_memory;

@@ -300,30 +300,30 @@ TEST_F(hook_batch_test, hooks_added_to_hooked_sites_chain_in_order_and_the_old_c
   EXPECT_EQ(game_calls(), "1102 4 6 1142 42 outer first outer call first call callee callee");
 }
 
-TEST_F(hook_batch_test, a_batch_that_finds_the_pool_full_grows_it_and_reclaims_in_its_own_hold) {
-  // Every slot taken by a patch that went since: each is given back only once a hold shows it free.
+TEST_F(hook_batch_test, a_batch_that_holds_the_other_threads_gives_back_what_the_pool_can_reclaim_in_that_hold) {
+  // All but two slots held by patches that went since: each is given back only once a hold
+  // shows it free.
   const std::uint32_t slots = injector::forwarder_slots();
-  for (std::uint32_t taken = 0; taken < slots; ++taken) {
+  for (std::uint32_t taken = 0; taken + 2 < slots; ++taken) {
     ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
     first_site.revert();
   }
   fake_platform::set_other_threads({0x1000});
   fake_platform::clear_calls();
   injector::hook_batch batch;
-  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
+  batch.attach(first, adding<decltype(first)>("first", 100));
   batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
   ASSERT_EQ(batch.apply(), attach_result::patched);
   EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 1u);
-  EXPECT_EQ(injector::forwarder_slots(), 2 * slots);
-  // What the hold gave back is free again: as many patches again as the first chunk holds take
-  // their slots without a hold, more than the new chunk has left.
+  // What that hold gave back is free again: as many patches again take their slots without a
+  // hold of their own, in a pool that did not grow.
   fake_platform::clear_calls();
-  for (std::uint32_t taken = 0; taken < slots; ++taken) {
+  for (std::uint32_t taken = 0; taken + 2 < slots; ++taken) {
     ASSERT_EQ(first_site.attach(adding<decltype(first_site)>("first call", 100)), attach_result::patched);
     first_site.revert();
   }
   EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 0u);
-  EXPECT_EQ(injector::forwarder_slots(), 2 * slots);
+  EXPECT_EQ(injector::forwarder_slots(), slots);
   EXPECT_EQ(game_calls(), "102 4 6 42 142 first callee second call callee");
 }
 
