@@ -32,6 +32,9 @@ constexpr std::uint32_t second_routine = 0x5F0300;
 constexpr std::uint32_t distant_routine = 0x5F5100;
 constexpr std::uint32_t first_call = 0x5F2010;
 constexpr std::uint32_t second_call = 0x5F2030;
+// A routine that ends 9 bytes before the end of its page, whose next page holds data.
+constexpr std::uint32_t last_routine_of_a_page = 0x5F3FF0;
+constexpr std::uint32_t page_after_it = 0x5F4000;
 
 template <std::uint32_t Routine>
 using routine_hooker = injector::entry_hooker<Routine, int(int), game::image_address>;
@@ -76,6 +79,7 @@ class hook_batch_test : public test_support::platform_test {
     routine_hooker<distant_routine>::manager_type::release_shared_instance();
     call_hooker<first_call>::manager_type::release_shared_instance();
     call_hooker<second_call>::manager_type::release_shared_instance();
+    routine_hooker<last_routine_of_a_page>::manager_type::release_shared_instance();
     first_routine_as_two_arguments::manager_type::release_shared_instance();
     platform_test::TearDown();
   }
@@ -353,6 +357,40 @@ TEST_F(hook_batch_test, a_module_that_unloads_applies_no_batch) {
   EXPECT_EQ(game_bytes(), before);
   injector::module_patches::reopen();
 }
+
+// A routine at the end of its page, the next page holding data: the batch's lift of the bytes
+// it reads past the routine reaches into that page, which must get its own protection back,
+// whether the batch is made or not.
+struct page_after_a_routine {
+  const char* name;
+  std::uint32_t protection;
+  bool batch_fails;
+};
+
+class page_after_a_routine_test : public hook_batch_test, public ::testing::WithParamInterface<page_after_a_routine> {};
+
+TEST_P(page_after_a_routine_test, keeps_its_own_protection_through_a_batch_and_the_unload) {
+  std::memcpy(image.at(last_routine_of_a_page), doubling, sizeof doubling);
+  fake_platform::map(image.at(page_after_it), fake_platform::page_size, GetParam().protection);
+  if (GetParam().batch_fails) *image.at(distant_routine) = 0xC3;
+  routine_hooker<last_routine_of_a_page> last;
+  injector::hook_batch batch;
+  batch.attach(last, adding<decltype(last)>("last", 100));
+  batch.attach(distant, adding<decltype(distant)>("distant", 100));
+  EXPECT_EQ(batch.apply(), GetParam().batch_fails ? attach_result::entry_not_movable : attach_result::patched);
+  EXPECT_EQ(fake_platform::protection_at(image.at(page_after_it)), GetParam().protection);
+  EXPECT_EQ(fake_platform::protection_at(image.at(last_routine_of_a_page)), platform::page_execute_read);
+  EXPECT_EQ(call_routine(last_routine_of_a_page, 1), GetParam().batch_fails ? 2 : 102);
+  injector::module_patches::unload(false);
+  EXPECT_EQ(fake_platform::protection_at(image.at(page_after_it)), GetParam().protection);
+}
+
+INSTANTIATE_TEST_SUITE_P(pages, page_after_a_routine_test,
+                         ::testing::Values(page_after_a_routine{"read_only_data", platform::page_readonly, false},
+                                           page_after_a_routine{"read_write_data", platform::page_readwrite, false},
+                                           page_after_a_routine{"read_write_data_and_a_batch_that_fails",
+                                                                platform::page_readwrite, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The protection changes of a batch refused in turn, one or several in a row from each (a lift
 // the batch makes for all its sites, then those its accesses make for themselves, a write's and
