@@ -117,6 +117,17 @@ class hook_batch_test : public test_support::platform_test {
     batch.attach(distant, adding<decltype(distant)>("distant", 100));
     batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
   }
+  // How often the protection of the page that holds game_address was lifted.
+  std::size_t lifts_of_page(std::uint32_t game_address) const {
+    std::size_t lifts = 0;
+    for (const fake_platform::call& call : fake_platform::calls()) {
+      const bool that_page = injector::address_value(call.address) / fake_platform::page_size ==
+                             injector::address_value(image.at(game_address)) / fake_platform::page_size;
+      if (call.kind == call_kind::change_protection && that_page && call.protection == platform::page_execute_readwrite)
+        ++lifts;
+    }
+    return lifts;
+  }
   bool any_attached() const {
     return first.is_attached() || second.is_attached() || distant.is_attached() || first_site.is_attached() ||
            second_site.is_attached();
@@ -356,6 +367,19 @@ TEST_F(hook_batch_test, a_module_that_unloads_applies_no_batch) {
   EXPECT_EQ(batch.apply(), attach_result::unloading);
   EXPECT_EQ(game_bytes(), before);
   injector::module_patches::reopen();
+}
+
+TEST_F(hook_batch_test, detaching_the_last_hooks_of_two_routines_on_one_page_lifts_it_once) {
+  ASSERT_EQ(first.attach(adding<decltype(first)>("first", 100)), attach_result::patched);
+  ASSERT_EQ(second.attach(adding<decltype(second)>("second", 100)), attach_result::patched);
+  injector::hook_batch batch;
+  batch.detach(first);
+  batch.detach(second);
+  fake_platform::clear_calls();
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(lifts_of_page(first_routine), 1u);
+  EXPECT_EQ(game_bytes(), before);
+  EXPECT_EQ(game_calls(), unhooked);
 }
 
 // A routine at the end of its page, the next page holding data: the batch's lift of the bytes
