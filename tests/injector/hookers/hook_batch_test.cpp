@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "game/game_image.h"
@@ -415,6 +417,48 @@ INSTANTIATE_TEST_SUITE_P(pages, page_after_a_routine_test,
                                            page_after_a_routine{"read_write_data_and_a_batch_that_fails",
                                                                 platform::page_readwrite, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Calls of the game one on each of many pages, more than the guards of a few accesses nest.
+constexpr std::uint32_t call_on_the_first_of_many_pages = 0x600010;
+constexpr std::size_t many_pages = 40;
+template <std::size_t Page>
+using call_on_page = call_hooker<call_on_the_first_of_many_pages + Page * fake_platform::page_size>;
+
+template <std::size_t... Pages>
+struct calls_on_pages {
+  explicit calls_on_pages(const test_support::fake_game_image& image) {
+    for (std::uint32_t page = 0; page < sizeof...(Pages); ++page)
+      sites.emplace_back(image, reinterpret_cast<const void*>(&callee),
+                         call_on_the_first_of_many_pages + page * fake_platform::page_size);
+  }
+  ~calls_on_pages() {
+    injector::module_patches::unload(false);
+    (call_on_page<Pages>::manager_type::release_shared_instance(), ...);
+  }
+  void queue(injector::hook_batch& batch) {
+    (batch.attach(std::get<Pages>(hookers), adding<call_on_page<Pages>>("call", 100)), ...);
+  }
+  bool all_attached() const { return (std::get<Pages>(hookers).is_attached() && ...); }
+
+  std::vector<test_support::executable_call_site> sites;
+  std::tuple<call_on_page<Pages>...> hookers;
+};
+
+template <std::size_t... Pages>
+calls_on_pages<Pages...> calls_on_pages_of(std::index_sequence<Pages...>);
+using calls_on_many_pages = decltype(calls_on_pages_of(std::make_index_sequence<many_pages>()));
+
+TEST_F(hook_batch_test, a_batch_of_calls_on_many_pages_lifts_each_page_once) {
+  calls_on_many_pages calls(image);
+  injector::hook_batch batch;
+  calls.queue(batch);
+  fake_platform::clear_calls();
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_TRUE(calls.all_attached());
+  for (std::uint32_t page = 0; page < many_pages; ++page)
+    EXPECT_EQ(lifts_of_page(call_on_the_first_of_many_pages + page * fake_platform::page_size), 1u) << "page " << page;
+  EXPECT_EQ(calls.sites.back()(), reinterpret_cast<void*>(142));
+}
 
 // The protection changes of a batch refused in turn, one or several in a row from each (a lift
 // the batch makes for all its sites, then those its accesses make for themselves, a write's and
