@@ -37,6 +37,8 @@ constexpr std::uint32_t second_call = 0x5F2030;
 // A routine that ends 9 bytes before the end of its page, whose next page holds data.
 constexpr std::uint32_t last_routine_of_a_page = 0x5F3FF0;
 constexpr std::uint32_t page_after_it = 0x5F4000;
+// A call whose first byte alone lies in its aligned word: its write holds the other threads.
+constexpr std::uint32_t split_call = 0x5F2057;
 
 template <std::uint32_t Routine>
 using routine_hooker = injector::entry_hooker<Routine, int(int), game::image_address>;
@@ -81,6 +83,7 @@ class hook_batch_test : public test_support::platform_test {
     routine_hooker<distant_routine>::manager_type::release_shared_instance();
     call_hooker<first_call>::manager_type::release_shared_instance();
     call_hooker<second_call>::manager_type::release_shared_instance();
+    call_hooker<split_call>::manager_type::release_shared_instance();
     routine_hooker<last_routine_of_a_page>::manager_type::release_shared_instance();
     first_routine_as_two_arguments::manager_type::release_shared_instance();
     platform_test::TearDown();
@@ -382,6 +385,22 @@ TEST_F(hook_batch_test, detaching_the_last_hooks_of_two_routines_on_one_page_lif
   EXPECT_EQ(lifts_of_page(first_routine), 1u);
   EXPECT_EQ(game_bytes(), before);
   EXPECT_EQ(game_calls(), unhooked);
+}
+
+TEST_F(hook_batch_test, detaching_a_split_call_while_attaching_a_routine_holds_the_other_threads_once) {
+  const test_support::executable_call_site split{image, reinterpret_cast<const void*>(&callee), split_call};
+  const std::vector<std::uint8_t> split_bytes = split.bytes();
+  call_hooker<split_call> split_site;
+  ASSERT_EQ(split_site.attach(adding<decltype(split_site)>("split call", 100)), attach_result::patched);
+  fake_platform::set_other_threads({0x1000});
+  injector::hook_batch batch;
+  batch.detach(split_site);
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  fake_platform::clear_calls();
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(fake_platform::count(call_kind::hold_threads), 1u);
+  EXPECT_EQ(split.bytes(), split_bytes);
+  EXPECT_EQ(game_calls(), "102 4 6 42 42 first callee callee");
 }
 
 // A routine at the end of its page, the next page holding data: the batch's lift of the bytes
