@@ -374,6 +374,15 @@ TEST_F(hook_batch_test, a_module_that_unloads_applies_no_batch) {
   injector::module_patches::reopen();
 }
 
+TEST_F(hook_batch_test, a_change_that_fails_queued_before_an_empty_hook_gives_the_answer) {
+  *image.at(distant_routine) = 0xC3;
+  injector::hook_batch batch;
+  batch.attach(distant, adding<decltype(distant)>("distant", 100));
+  batch.attach(second, routine_hooker<second_routine>::hook_function{});
+  EXPECT_EQ(batch.apply(), attach_result::entry_not_movable);
+  EXPECT_FALSE(any_attached());
+}
+
 TEST_F(hook_batch_test, detaching_the_last_hooks_of_two_routines_on_one_page_lifts_it_once) {
   ASSERT_EQ(first.attach(adding<decltype(first)>("first", 100)), attach_result::patched);
   ASSERT_EQ(second.attach(adding<decltype(second)>("second", 100)), attach_result::patched);
