@@ -352,10 +352,15 @@ class hook_chain_manager : public scoped_base {
     published.store(state.next.get(), std::memory_order_seq_cst);
     retire_current();
     current = std::move(state.next);
-    if (state.to_revert) {
-      patched = false;
-      patch_.revert();
-    }
+    batch_put_back(state);
+  }
+  // A site left without hooks gets its bytes back: in the batch's hold of the other threads
+  // where it has one (before batch_commit), else in batch_commit.
+  void batch_put_back(batch_state& state) {
+    if (!state.to_revert) return;
+    state.to_revert = false;
+    patched = false;
+    patch_.revert();
   }
   unsigned batch_retired_chains() const { return retired_chains; }
   void batch_drop_retired(bool threads_may_be_inside) {

@@ -75,6 +75,7 @@ class hook_batch {
     virtual forwarded_patch* site_patch() = 0;
     virtual void open_site() = 0;
     virtual void undo_site(bool opened, bool patch_finished) = 0;
+    virtual void put_back_site() = 0;
     virtual void commit_site() = 0;
     virtual unsigned site_retired_chains() const = 0;
     virtual void drop_retired(bool threads_may_be_inside) = 0;
@@ -130,6 +131,7 @@ class hook_batch::hooker_change final : public hook_batch::change {
   void undo_site(bool opened, bool patch_finished) override {
     hooker_.manager->batch_undo(state_, opened, patch_finished);
   }
+  void put_back_site() override { hooker_.manager->batch_put_back(state_); }
   void commit_site() override { hooker_.manager->batch_commit(state_); }
   unsigned site_retired_chains() const override { return hooker_.manager->batch_retired_chains(); }
   void drop_retired(bool threads_may_be_inside) override { hooker_.manager->batch_drop_retired(threads_may_be_inside); }

@@ -18,6 +18,17 @@ std::optional<std::uint32_t> read_code_u32(std::uint8_t* address);
 // both words go in. False, with nothing written, when the protection cannot be lifted or the
 // threads cannot be held.
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+// While one stands, the calling thread holds every other thread itself (a batch's writes): a
+// write across two words then needs no hold of its own.
+class others_held_by_caller {
+ public:
+  others_held_by_caller();
+  ~others_held_by_caller();
+  others_held_by_caller(const others_held_by_caller&) = delete;
+  others_held_by_caller& operator=(const others_held_by_caller&) = delete;
+  static bool now();
+};
+
 // Whether that write holds the other threads: the bytes straddle two words with too few in the first.
 bool write_needs_held_threads(const std::uint8_t* address, std::uint32_t size);
 // The same write where the caller has lifted the protection itself (writes made together under

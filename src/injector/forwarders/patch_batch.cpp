@@ -15,8 +15,6 @@ namespace injector {
 
 namespace {
 
-constexpr std::uint32_t page_size = 0x1000;
-
 std::uint32_t page_of(std::uint32_t address) {
   return address & ~(page_size - 1);
 }
@@ -45,6 +43,8 @@ struct batch_write {
   std::vector<pending_write>& writes;  // by address
   bool held;
   held_reclaim* reclaim;  // or none
+  void (*then)(void* context);
+  void* context;
   bool all_written = false;
 };
 
@@ -133,6 +133,10 @@ void see_held_thread(platform::held_thread& thread, void* context) {
 void write_while_held(void* context) {
   auto& batch = *static_cast<batch_write*>(context);
   write_in_order(batch);
+  if (batch.all_written && batch.then != nullptr) {
+    const others_held_by_caller held;
+    batch.then(batch.context);
+  }
   if (batch.reclaim != nullptr) batch.reclaim->give_back();
 }
 
@@ -142,8 +146,12 @@ batch_lifts::batch_lifts(std::span<std::uint8_t* const> sites) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   ranges.reserve(sites.size());
   for (std::uint8_t* const site : sites) {
+    // The words a branch goes into, and what is read of the routine beyond them, but not into a
+    // page only read: a lift gives the pages it spans one protection back, the first one's.
     const std::uint32_t begin = address_value(site) & ~std::uint32_t{7};
-    ranges.emplace_back(begin, std::max(begin + 16, address_value(site) + bytes_read_at_a_site));
+    const std::uint32_t written_end = begin + 16;
+    const std::uint32_t page_end = page_of(written_end - 1) + page_size;
+    ranges.emplace_back(begin, std::max(written_end, std::min(address_value(site) + bytes_read_at_a_site, page_end)));
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs = page_runs(std::move(ranges));
   for (const auto& [code, size] : pool_code_ranges())
@@ -179,7 +187,7 @@ bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
   return false;
 }
 
-bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
+bool patch_batch::write_all(std::span<forwarded_patch* const> patches, void (*then)(void* context), void* context) {
   std::vector<pending_write> writes;
   writes.reserve(patches.size());
   bool hold = false;
@@ -192,7 +200,7 @@ bool patch_batch::write_all(std::span<forwarded_patch* const> patches) {
   std::sort(writes.begin(), writes.end(),
             [](const pending_write& a, const pending_write& b) { return a.site < b.site; });
 
-  batch_write batch{writes, hold, reclaiming ? &*reclaiming : nullptr};
+  batch_write batch{writes, hold, reclaiming ? &*reclaiming : nullptr, then, context};
   const bool held = !hold || platform::with_other_threads_held(write_while_held, see_held_thread, &batch);
   if (!hold) write_in_order(batch);
   const bool all_written = held && batch.all_written;

@@ -42,7 +42,10 @@ class patch_batch {
   // held, the pool gives back in the same hold what it can (see reclaim_slots), which saves a
   // later take a hold of its own. The caller holds the code lock. Throws std::bad_alloc before
   // anything is written.
-  static bool write_all(std::span<forwarded_patch* const> patches);
+  // then runs once every branch is in, with the other threads still held where they are held
+  // (what the batch puts back, so that it holds them once).
+  static bool write_all(std::span<forwarded_patch* const> patches, void (*then)(void* context) = nullptr,
+                        void* context = nullptr);
 };
 
 }  // namespace injector

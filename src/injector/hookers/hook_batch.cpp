@@ -36,10 +36,15 @@ attach_result hook_batch::apply() {
   changes_.clear();
   if (std::exchange(out_of_memory_, false)) return attach_result::out_of_memory;
 
+  // A change that failed as it was queued fails the batch: only those before it are prepared,
+  // for one of them may fail first.
   first_failure failure;
-  for (std::size_t at = 0; at < changes.size(); ++at)
+  std::size_t considered = changes.size();
+  for (std::size_t at = 0; at < changes.size() && !failure.any(); ++at) {
     failure.note(at, changes[at]->queued());
-  if (failure.any()) return failure.result();
+    if (failure.any()) considered = at;
+  }
+  if (considered == 0) return failure.result();
 
   // Each site's first change does the site's steps; the rest only change its entries.
   std::vector<std::size_t> sites;
@@ -51,7 +56,7 @@ attach_result hook_batch::apply() {
   try {
     sites.reserve(changes.size());
     patches.reserve(changes.size());
-    for (std::size_t at = 0; at < changes.size(); ++at) {
+    for (std::size_t at = 0; at < considered; ++at) {
       bool first = true;
       for (const std::size_t site : sites)
         first = first && changes[site]->site() != changes[at]->site();
@@ -62,11 +67,13 @@ attach_result hook_batch::apply() {
     lifts = std::make_unique<batch_lifts>(site_codes);
     for (; kept < sites.size(); ++kept)
       changes[sites[kept]]->keep_site();
-    for (const std::unique_ptr<change>& each : changes)
-      each->stage();
-    for (; prepared < sites.size() && !failure.any(); ++prepared) {
+    for (std::size_t at = 0; at < considered; ++at)
+      changes[at]->stage();
+    for (bool prepare_failed = false; prepared < sites.size() && !prepare_failed; ++prepared) {
       change& site = *changes[sites[prepared]];
-      failure.note(sites[prepared], site.prepare_site());
+      const attach_result result = site.prepare_site();
+      prepare_failed = result != attach_result::patched;
+      failure.note(sites[prepared], result);
       if (forwarded_patch* patch = site.site_patch()) patches.push_back(patch);
     }
   } catch (const std::bad_alloc&) {
@@ -84,15 +91,25 @@ attach_result hook_batch::apply() {
 
   for (const std::size_t site : sites)
     changes[site]->open_site();
+  // Sites left without hooks get their bytes back in the writes' hold, where there is one.
+  struct put_backs {
+    const std::vector<std::unique_ptr<change>>& changes;
+    const std::vector<std::size_t>& sites;
+  } backs{changes, sites};
+  const auto put_back = [](void* context) {
+    const auto& b = *static_cast<put_backs*>(context);
+    for (const std::size_t site : b.sites)
+      b.changes[site]->put_back_site();
+  };
   bool written = false;
   try {
-    written = patch_batch::write_all(patches);
+    written = patch_batch::write_all(patches, put_back, &backs);
   } catch (const std::bad_alloc&) {
     undo(true, false);
     return attach_result::out_of_memory;
   }
-  lifts.reset();  // the game's code takes its protection back before anything else runs
   if (!written) {
+    lifts.reset();
     undo(true, true);
     return attach_result::protection_refused;
   }
@@ -100,9 +117,10 @@ attach_result hook_batch::apply() {
   // The chains they replaced go once no thread can be running them: one look for them all.
   unsigned most_retired = 0;
   for (const std::size_t site : sites) {
-    changes[site]->commit_site();
+    changes[site]->commit_site();  // under the lifts still: a site left without hooks is written back
     most_retired = std::max(most_retired, changes[site]->site_retired_chains());
   }
+  lifts.reset();
   if (most_retired != 0) {
     const bool threads_may_be_inside =
         module_patches::threads_may_be_inside(most_retired >= detail::chains_kept_before_a_closer_look);

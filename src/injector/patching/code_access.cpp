@@ -71,13 +71,29 @@ void write_lifted_code_atomically(std::uint8_t* address, const std::uint8_t* byt
   merge_into_word(first_word, address, bytes, 2);
 }
 
+namespace {
+bool held_by_caller = false;  // only the code lock's holder sets it
+}  // namespace
+
+others_held_by_caller::others_held_by_caller() {
+  held_by_caller = true;
+}
+
+others_held_by_caller::~others_held_by_caller() {
+  held_by_caller = false;
+}
+
+bool others_held_by_caller::now() {
+  return held_by_caller;
+}
+
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
   std::uint8_t* const first_word = address_from_value(address_value(address) & ~std::uint32_t{7});
   const std::uint32_t span = address + size <= first_word + 8 ? 8 : 16;
   const protection_guard guard(first_word, span);
   if (!guard.permits_write()) return false;
-  if (!write_needs_held_threads(address, size)) {
-    write_lifted_code_atomically(address, bytes, size, false);
+  if (!write_needs_held_threads(address, size) || held_by_caller) {
+    write_lifted_code_atomically(address, bytes, size, held_by_caller);
     return true;
   }
   // With only the first byte in the first word there is no room for the wait: the other

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "injector/hooker_registry.h"
 #include "injector/platform/fake_platform.h"
 #include "injector/toolchain.h"
+#include "platform/platform.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
 #include "support/forwarders.h"
@@ -254,14 +256,26 @@ INSTANTIATE_TEST_SUITE_P(
                        attach_result::protection_refused}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(hook_batch_test, an_empty_hook_fails_the_batch_before_anything_is_touched) {
+TEST_F(hook_batch_test, an_empty_hook_queued_first_fails_the_batch_before_anything_is_touched) {
   injector::hook_batch batch;
-  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   batch.attach(second, routine_hooker<second_routine>::hook_function{});
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
   fake_platform::clear_calls();
   EXPECT_EQ(batch.apply(), attach_result::empty_hook);
   EXPECT_TRUE(fake_platform::calls().empty());
   EXPECT_FALSE(any_attached());
+}
+
+TEST_F(hook_batch_test, an_empty_hook_queued_after_changes_that_could_be_made_fails_the_batch_and_changes_nothing) {
+  injector::hook_batch batch;
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
+  batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
+  batch.attach(second, routine_hooker<second_routine>::hook_function{});
+  EXPECT_EQ(batch.apply(), attach_result::empty_hook);
+  EXPECT_FALSE(any_attached());
+  EXPECT_EQ(game_bytes(), before);
+  EXPECT_EQ(fake_platform::protection_at(image.at(first_routine)), platform::page_execute_read);
+  EXPECT_EQ(game_calls(), unhooked);
 }
 
 TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
