@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "standin/published_pool.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
+#include "support/idle_threads.h"
 
 namespace {
 
@@ -121,11 +123,11 @@ TEST_F(kernel_failure_test, each_two_protection_changes_in_a_row_refused_leave_t
 // the DLL's own calls count and are refused: its protection changes, page allocations, the TLS
 // slot its pool counts threads in, and what its looks at the threads ask of the kernel.
 volatile LONG calls_of_the_plugin = 0;
-LONG refused_call = 0;  // 0: none refused
+LONG refused_call = 0;                          // 0: none refused
+const char* refused_module = "cause_of_death";  // whose calls count
 
 bool refuse(const void* caller) {
-  return standin::in_module_named(caller, "cause_of_death") &&
-         InterlockedIncrement(&calls_of_the_plugin) == refused_call;
+  return standin::in_module_named(caller, refused_module) && InterlockedIncrement(&calls_of_the_plugin) == refused_call;
 }
 
 BOOL WINAPI protect_from_the_load_on(void* address, SIZE_T size, DWORD protection, DWORD* previous) {
@@ -320,6 +322,66 @@ TEST_P(load_failure_test, each_call_from_the_load_on_refused_in_turn_leaves_the_
     if (HasFailure()) break;
   }
 }
+
+// The worked example applies its four hooks as one batch at load, an entry's among them: with
+// each of its calls from the load on refused in turn, it hooks all four or none, and its unload
+// leaves the game as it was.
+class example_load_failure_test : public load_failure_test {
+ protected:
+  example_load_failure_test() { refused_module = "double_points"; }
+  ~example_load_failure_test() override { refused_module = "cause_of_death"; }
+
+  // Other threads for the batch's hold to hold: its thread calls are refused too.
+  const test_support::idle_threads idle{2};
+
+  static const char* example_file() {
+    const char* const chosen = std::getenv("DOUBLE_POINTS_DLL");
+    return chosen != nullptr ? chosen : "examples\\double_points\\double_points.dll";
+  }
+
+  LONG live_a_life_with_the_example(LONG refused) {
+    if (GetParam().before != nullptr) GetParam().before();
+    LONG calls = 0;
+    {
+      const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
+      EXPECT_TRUE(patch.patched());
+      calls_of_the_plugin = 0;
+      refused_call = refused;
+      {
+        plugin_library example(example_file());
+        EXPECT_TRUE(example.loaded()) << "refused call " << refused;
+        const bool hooked = game.run_award_points_call(3) == 60;
+        EXPECT_EQ(game.run_award_points_call(3), hooked ? 60 : 30) << "refused call " << refused;
+        EXPECT_EQ(game.run_keeper_award_call(3), hooked ? 60 : 30) << "refused call " << refused;
+        EXPECT_EQ(game.run_bonus_call(4, 5), hooked ? 40 : 20) << "refused call " << refused;
+        EXPECT_EQ(game.run_deduct_points(8), hooked ? 40 : 80) << "refused call " << refused;
+        EXPECT_EQ(game.run_first_deducting_routine(8), hooked ? 40 : 80) << "refused call " << refused;
+      }
+      refused_call = 0;
+      calls = calls_of_the_plugin;
+    }
+    if (GetParam().after != nullptr) GetParam().after();
+    EXPECT_EQ(game.run_award_points_call(3), 30) << "refused call " << refused;
+    EXPECT_EQ(game.run_deduct_points(8), 80) << "refused call " << refused;
+    EXPECT_EQ(game.changes_since(before), "") << "refused call " << refused;
+    return calls;
+  }
+};
+
+TEST_P(example_load_failure_test, each_call_of_the_example_s_batch_refused_in_turn_hooks_all_or_nothing) {
+  const LONG all_calls = live_a_life_with_the_example(0);
+  ASSERT_GT(all_calls, 0);
+  RecordProperty("calls", static_cast<int>(all_calls));
+  for (LONG refused = 1; refused <= all_calls && !HasFailure(); ++refused)
+    live_a_life_with_the_example(refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    routines, example_load_failure_test,
+    ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
+                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)},
+                      kernel_routine{"SuspendThread", reinterpret_cast<const void*>(&suspend_from_the_load_on)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     routines, load_failure_test,
