@@ -1,7 +1,9 @@
 #include "injector/hook_batch.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "forwarders/patch_batch.h"
 #include "injector/detail/code_lock.h"
@@ -56,12 +58,17 @@ attach_result hook_batch::apply() {
   try {
     sites.reserve(changes.size());
     patches.reserve(changes.size());
-    for (std::size_t at = 0; at < considered; ++at) {
-      bool first = true;
-      for (const std::size_t site : sites)
-        first = first && changes[site]->site() != changes[at]->site();
-      if (first) sites.push_back(at);
-    }
+    // The first change of each site, in the order queued: the changes by site, then by place.
+    std::vector<std::pair<const void*, std::size_t>> by_site;
+    by_site.reserve(considered);
+    for (std::size_t at = 0; at < considered; ++at)
+      by_site.emplace_back(changes[at]->site(), at);
+    std::sort(by_site.begin(), by_site.end(), [](const auto& a, const auto& b) {
+      return std::less<const void*>{}(a.first, b.first) || (a.first == b.first && a.second < b.second);
+    });
+    for (std::size_t at = 0; at < by_site.size(); ++at)
+      if (at == 0 || by_site[at].first != by_site[at - 1].first) sites.push_back(by_site[at].second);
+    std::sort(sites.begin(), sites.end());
     for (const std::size_t site : sites)
       site_codes.push_back(changes[site]->site_code());
     lifts = std::make_unique<batch_lifts>(site_codes);
