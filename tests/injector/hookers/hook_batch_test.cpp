@@ -39,6 +39,8 @@ constexpr std::uint32_t second_call = 0x5F2030;
 // A routine that ends 9 bytes before the end of its page, whose next page holds data.
 constexpr std::uint32_t last_routine_of_a_page = 0x5F3FF0;
 constexpr std::uint32_t page_after_it = 0x5F4000;
+// A routine in the last aligned word of that page: its jump goes into that word alone.
+constexpr std::uint32_t routine_in_the_last_word_of_a_page = 0x5F3FF8;
 // A call whose first byte alone lies in its aligned word: its write holds the other threads.
 constexpr std::uint32_t split_call = 0x5F2057;
 
@@ -87,6 +89,7 @@ class hook_batch_test : public test_support::platform_test {
     call_hooker<second_call>::manager_type::release_shared_instance();
     call_hooker<split_call>::manager_type::release_shared_instance();
     routine_hooker<last_routine_of_a_page>::manager_type::release_shared_instance();
+    routine_hooker<routine_in_the_last_word_of_a_page>::manager_type::release_shared_instance();
     first_routine_as_two_arguments::manager_type::release_shared_instance();
     platform_test::TearDown();
   }
@@ -427,38 +430,49 @@ TEST_F(hook_batch_test, detaching_a_split_call_while_attaching_a_routine_holds_t
 }
 
 // A routine at the end of its page, the next page holding data: the batch's lift of the bytes
-// it reads past the routine reaches into that page, which must get its own protection back,
-// whether the batch is made or not.
+// it reads past the routine, or of the words around its jump, reaches into that page, which must
+// get its own protection back, whether the batch is made or not.
 struct page_after_a_routine {
   const char* name;
   std::uint32_t protection;
   bool batch_fails;
+  std::uint32_t routine = last_routine_of_a_page;
 };
 
 class page_after_a_routine_test : public hook_batch_test, public ::testing::WithParamInterface<page_after_a_routine> {};
 
 TEST_P(page_after_a_routine_test, keeps_its_own_protection_through_a_batch_and_the_unload) {
-  std::memcpy(image.at(last_routine_of_a_page), doubling, sizeof doubling);
+  const std::uint32_t routine = GetParam().routine;
+  std::memcpy(image.at(routine), doubling, sizeof doubling);
   fake_platform::map(image.at(page_after_it), fake_platform::page_size, GetParam().protection);
   if (GetParam().batch_fails) *image.at(distant_routine) = 0xC3;
   routine_hooker<last_routine_of_a_page> last;
+  routine_hooker<routine_in_the_last_word_of_a_page> in_the_last_word;
   injector::hook_batch batch;
-  batch.attach(last, adding<decltype(last)>("last", 100));
+  if (routine == last_routine_of_a_page) {
+    batch.attach(last, adding<decltype(last)>("last", 100));
+  } else {
+    batch.attach(in_the_last_word, adding<decltype(in_the_last_word)>("last", 100));
+  }
   batch.attach(distant, adding<decltype(distant)>("distant", 100));
   EXPECT_EQ(batch.apply(), GetParam().batch_fails ? attach_result::entry_not_movable : attach_result::patched);
   EXPECT_EQ(fake_platform::protection_at(image.at(page_after_it)), GetParam().protection);
-  EXPECT_EQ(fake_platform::protection_at(image.at(last_routine_of_a_page)), platform::page_execute_read);
-  EXPECT_EQ(call_routine(last_routine_of_a_page, 1), GetParam().batch_fails ? 2 : 102);
+  EXPECT_EQ(fake_platform::protection_at(image.at(routine)), platform::page_execute_read);
+  EXPECT_EQ(call_routine(routine, 1), GetParam().batch_fails ? 2 : 102);
   injector::module_patches::unload(false);
   EXPECT_EQ(fake_platform::protection_at(image.at(page_after_it)), GetParam().protection);
 }
 
-INSTANTIATE_TEST_SUITE_P(pages, page_after_a_routine_test,
-                         ::testing::Values(page_after_a_routine{"read_only_data", platform::page_readonly, false},
-                                           page_after_a_routine{"read_write_data", platform::page_readwrite, false},
-                                           page_after_a_routine{"read_write_data_and_a_batch_that_fails",
-                                                                platform::page_readwrite, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    pages, page_after_a_routine_test,
+    ::testing::Values(page_after_a_routine{"read_only_data", platform::page_readonly, false},
+                      page_after_a_routine{"read_write_data", platform::page_readwrite, false},
+                      page_after_a_routine{"read_write_data_and_a_batch_that_fails", platform::page_readwrite, true},
+                      page_after_a_routine{"read_only_data_after_a_routine_in_the_last_word", platform::page_readonly,
+                                           false, routine_in_the_last_word_of_a_page},
+                      page_after_a_routine{"read_write_data_after_a_routine_in_the_last_word", platform::page_readwrite,
+                                           false, routine_in_the_last_word_of_a_page}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Calls of the game one on each of many pages, more than the guards of a few accesses nest.
 constexpr std::uint32_t call_on_the_first_of_many_pages = 0x600010;
