@@ -149,7 +149,7 @@ batch_lifts::batch_lifts(std::span<std::uint8_t* const> sites) {
     // The words a branch goes into, and what is read of the routine beyond them, but not into a
     // page only read: a lift gives the pages it spans one protection back, the first one's.
     const std::uint32_t begin = address_value(site) & ~std::uint32_t{7};
-    const std::uint32_t written_end = begin + 16;
+    const std::uint32_t written_end = address_value(site) + 5 <= begin + 8 ? begin + 8 : begin + 16;
     const std::uint32_t page_end = page_of(written_end - 1) + page_size;
     ranges.emplace_back(begin, std::max(written_end, std::min(address_value(site) + bytes_read_at_a_site, page_end)));
   }
