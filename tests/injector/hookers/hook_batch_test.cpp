@@ -19,6 +19,7 @@
 #include "injector/platform/fake_platform.h"
 #include "injector/toolchain.h"
 #include "platform/platform.h"
+#include "support/counting_allocator.h"
 #include "support/executable_call_site.h"
 #include "support/fake_game_image.h"
 #include "support/forwarders.h"
@@ -577,5 +578,54 @@ INSTANTIATE_TEST_SUITE_P(
       return "change_" + std::to_string(refused.first) + "_and_" + std::to_string(refused.in_a_row - 1) + "_after" +
              (refused.then_after == 0 ? std::string() : "_then_one_" + std::to_string(refused.then_after) + "_later");
     });
+
+// The allocations of a batch that detaches a routine's last hook and attaches four, failed in
+// turn from the first on: all of it made, or none and the answer out_of_memory; never an
+// exception out of apply.
+class batch_allocation_failure_test : public hook_batch_test, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void TearDown() override {
+    test_support::fail_allocation(0);
+    hook_batch_test::TearDown();
+  }
+};
+
+TEST_P(batch_allocation_failure_test, a_batch_whose_allocation_fails_is_made_whole_or_not_at_all) {
+  fake_platform::set_other_threads({0x1000});
+  ASSERT_EQ(second.attach(adding<decltype(second)>("second", 100)), attach_result::patched);
+  const std::string unchanged = game_calls();
+  injector::hook_batch batch;
+  batch.detach(second);
+  batch.attach(first, adding<decltype(first)>("first", 100));
+  batch.attach(first_site, adding<decltype(first_site)>("first call", 100));
+  batch.attach(distant, adding<decltype(distant)>("distant", 100));
+  batch.attach(second_site, adding<decltype(second_site)>("second call", 100));
+  test_support::fail_allocation(GetParam());
+  attach_result result = attach_result::patched;
+  bool thrown = false;
+  try {
+    result = batch.apply();
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  test_support::fail_allocation(0);
+  ASSERT_FALSE(thrown) << "apply let the failure out";
+  if (result == attach_result::patched) {
+    EXPECT_EQ(game_calls(), "102 4 106 142 142 first distant first call callee second call callee");
+    EXPECT_TRUE(first.is_attached() && distant.is_attached() && first_site.is_attached() && second_site.is_attached());
+    EXPECT_FALSE(second.is_attached());
+  } else {
+    EXPECT_EQ(result, attach_result::out_of_memory) << injector::to_string(result);
+    EXPECT_EQ(game_calls(), unchanged);
+    EXPECT_TRUE(second.is_attached());
+    EXPECT_FALSE(first.is_attached() || distant.is_attached() || first_site.is_attached() || second_site.is_attached());
+  }
+  injector::module_patches::unload(false);
+  EXPECT_EQ(game_bytes(), before);
+}
+
+// Past the last allocation of the batch: the last cases fail none, and are made whole.
+INSTANTIATE_TEST_SUITE_P(allocations, batch_allocation_failure_test, ::testing::Range(1u, 100u),
+                         [](const auto& info) { return "allocation_" + std::to_string(info.param); });
 
 }  // namespace

@@ -198,6 +198,8 @@ void reset() {
   the_state() = state{};
   // The run-time's exit table is not the program's heap: registering takes no counted allocation.
   the_state().exit_handlers.reserve(256);
+  // Nor is the log of calls, which the system does not keep: recording one takes none either.
+  the_state().calls.reserve(16384);
 }
 
 void map(const void* address, std::uint32_t size, std::uint32_t protection) {
