@@ -83,10 +83,10 @@ attach_result hook_batch::apply() {
       failure.note(sites[prepared], result);
       if (forwarded_patch* patch = site.site_patch()) patches.push_back(patch);
     }
+    if (!failure.any() && patch_batch::sites_overlap(patches)) failure.note(0, attach_result::overlapping_sites);
   } catch (const std::bad_alloc&) {
     failure.note(0, attach_result::out_of_memory);
   }
-  if (!failure.any() && patch_batch::sites_overlap(patches)) failure.note(0, attach_result::overlapping_sites);
   const auto undo = [&](bool opened, bool patches_finished) {
     for (std::size_t at = kept; at-- != 0;)
       changes[sites[at]]->undo_site(opened, patches_finished || at >= prepared);
