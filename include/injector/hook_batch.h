@@ -96,12 +96,14 @@ class hook_batch {
       changes_.push_back(
           std::make_unique<hooker_change<Patch, Convention, Result, Args...>>(hooker, std::move(hook), queued));
     } catch (const std::bad_alloc&) {
-      out_of_memory_ = true;
+      if (unqueued_at_ == none_unqueued) unqueued_at_ = changes_.size();
     }
   }
 
+  static constexpr std::size_t none_unqueued = static_cast<std::size_t>(-1);
   std::vector<std::unique_ptr<change>> changes_;
-  bool out_of_memory_ = false;  // a change could not be queued
+  // Where the first change that could not be queued (no memory) would stand among them.
+  std::size_t unqueued_at_ = none_unqueued;
 };
 
 // One hooker's change; compiled once per patch kind and signature.

@@ -36,16 +36,17 @@ attach_result hook_batch::apply() {
   const code_lock lock;
   std::vector<std::unique_ptr<change>> changes = std::move(changes_);
   changes_.clear();
-  if (std::exchange(out_of_memory_, false)) return attach_result::out_of_memory;
+  const std::size_t unqueued_at = std::exchange(unqueued_at_, none_unqueued);
 
-  // A change that failed as it was queued fails the batch: only those before it are prepared,
-  // for one of them may fail first.
+  // A change that failed as it was queued, or could not be queued, fails the batch: only those
+  // before it are prepared, for one of them may fail first.
   first_failure failure;
-  std::size_t considered = changes.size();
-  for (std::size_t at = 0; at < changes.size() && !failure.any(); ++at) {
+  std::size_t considered = std::min(changes.size(), unqueued_at);
+  for (std::size_t at = 0; at < considered && !failure.any(); ++at) {
     failure.note(at, changes[at]->queued());
     if (failure.any()) considered = at;
   }
+  if (unqueued_at != none_unqueued) failure.note(unqueued_at, attach_result::out_of_memory);
   if (considered == 0) return failure.result();
 
   // Each site's first change does the site's steps; the rest only change its entries.

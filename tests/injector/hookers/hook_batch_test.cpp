@@ -296,6 +296,27 @@ TEST_F(hook_batch_test, the_answer_is_the_failure_of_the_first_change_queued) {
   EXPECT_EQ(reversed.apply(), attach_result::not_a_relative_call);
 }
 
+TEST_F(hook_batch_test, a_change_that_fails_queued_before_one_that_could_not_be_queued_gives_the_answer) {
+  *image.at(distant_routine) = 0xC3;
+  before = game_bytes();
+  injector::hook_batch batch;
+  batch.attach(distant, adding<decltype(distant)>("distant", 100));
+  // The change's own block (after the hook's and its count's) cannot be had.
+  test_support::fail_allocation(3);
+  batch.attach(first, adding<routine_hooker<first_routine>>("first", 100));
+  test_support::fail_allocation(0);
+  ASSERT_EQ(batch.size(), 1u) << "the second change was queued after all";
+  EXPECT_EQ(batch.apply(), attach_result::entry_not_movable);
+  injector::hook_batch reversed;
+  test_support::fail_allocation(3);
+  reversed.attach(first, adding<routine_hooker<first_routine>>("first", 100));
+  test_support::fail_allocation(0);
+  reversed.attach(distant, adding<decltype(distant)>("distant", 100));
+  EXPECT_EQ(reversed.apply(), attach_result::out_of_memory);
+  EXPECT_EQ(game_bytes(), before);
+  EXPECT_FALSE(any_attached());
+}
+
 TEST_F(hook_batch_test, two_managers_of_one_routine_in_one_batch_are_refused) {
   first_routine_as_two_arguments other_signature;
   injector::hook_batch batch;
