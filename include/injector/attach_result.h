@@ -5,15 +5,16 @@
 namespace injector {
 
 enum class [[nodiscard]] attach_result{
-    patched,              // the call site leads to the hook chain (now, or already before)
-    not_a_relative_call,  // the site holds no E8 rel32 call; it is left as it is
-    site_unreadable,      // the site is not committed memory (or null); nothing was touched
-    out_of_memory,        // no memory for the hook or its forwarder; the site is as it was
-    protection_refused,   // the system would not lift a protection the patch needs; nothing changed
-    unloading,            // the module has begun to unload and patches nothing any more
-    empty_hook,           // the hook function is empty (an empty std::function, a null pointer): nothing to run
-    entry_not_movable,    // the routine's first instructions cannot run elsewhere; it is left as it is
-    overlapping_sites,    // two sites of one batch share bytes (or one is patched twice): apply them one by one
+    patched,                   // the call site leads to the hook chain (now, or already before)
+    not_a_relative_call,       // the site holds no E8 rel32 call; it is left as it is
+    site_unreadable,           // the site is not committed memory (or null); nothing was touched
+    out_of_memory,             // no memory for the hook or its forwarder; the site is as it was
+    protection_refused,        // the system would not lift a protection the patch needs; nothing changed
+    unloading,                 // the module has begun to unload and patches nothing any more
+    empty_hook,                // the hook function is empty (an empty std::function, a null pointer): nothing to run
+    entry_not_movable,         // the routine's first instructions cannot run elsewhere; it is left as it is
+    overlapping_sites,         // two sites of one batch share bytes (or one is patched twice): apply them one by one
+    instructions_not_movable,  // the instructions a mid-routine hook's jump replaces cannot run elsewhere
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -36,6 +37,8 @@ constexpr const char* to_string(attach_result result) {
       return "the routine's first instructions cannot run elsewhere";
     case attach_result::overlapping_sites:
       return "two sites of the batch share bytes";
+    case attach_result::instructions_not_movable:
+      return "the instructions the jump would replace cannot run elsewhere";
   }
   return "unknown result";
 }

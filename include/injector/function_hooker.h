@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "injector/attach_result.h"
@@ -12,11 +14,44 @@
 #include "injector/function_hooker_manager.h"
 #include "injector/scoped.h"
 #include "injector/scoped_entry.h"
+#include "injector/scoped_mid.h"
 #include "injector/site_address.h"
 
 namespace injector {
 
 class hook_batch;
+
+namespace detail {
+// How a hooker of a patch kind holds an author's hook: a hooked call's hook as it is.
+template <class Patch>
+struct hook_form {
+  template <class Hook>
+  static Hook&& adapt(Hook&& hook) {
+    return std::forward<Hook>(hook);
+  }
+};
+
+// A mid-routine callback as a level of its chain: the callbacks attached before it run first
+// (its inner call), each seeing the changes of the one before.
+template <class Callback>
+struct mid_callback {
+  static_assert(std::is_invocable_v<Callback&, mid_context&>,
+                "a mid-routine callback takes the mid_context (by reference) and returns nothing");
+  Callback callback;
+  template <class Inner>
+  void operator()(Inner inner, mid_context* context) {
+    inner(context);
+    callback(*context);
+  }
+};
+template <>
+struct hook_form<scoped_mid> {
+  template <class Hook>
+  static mid_callback<std::decay_t<Hook>> adapt(Hook&& hook) {
+    return {std::forward<Hook>(hook)};
+  }
+};
+}  // namespace detail
 
 // What a hooker does, compiled once per patch kind and signature however many sites use it:
 // the site is its manager's, which the site's own hooker class hands it.
@@ -48,7 +83,7 @@ class function_hooker_base : public scoped_base {
     if (shared_manager_type::is_empty(hook)) return attach_result::empty_hook;
     typename shared_manager_type::held_hook held;
     try {
-      held = shared_manager_type::hold(std::forward<Hook>(hook));
+      held = shared_manager_type::hold(detail::hook_form<Patch>::adapt(std::forward<Hook>(hook)));
     } catch (const std::bad_alloc&) {
       return attach_result::out_of_memory;
     }
@@ -126,5 +161,14 @@ class function_hooker : public detail::hooker_parts<Patch, Signature>::type {
 // entry_not_movable for a routine whose first instructions cannot run elsewhere.
 template <std::uint32_t Routine, class Signature, class SiteAddress = absolute_address>
 using entry_hooker = function_hooker<scoped_entry, Routine, Signature, SiteAddress>;
+
+// A hook on the instruction at Address inside a routine (as SiteAddress locates it): each
+// callback attached takes a mid_context& with the registers and flags as they stand there, in
+// attach order, and the routine goes on with what they changed (all but ESP). Attaching answers
+// instructions_not_movable where the instructions the jump replaces cannot run elsewhere.
+template <std::uint32_t Address, class SiteAddress = absolute_address>
+using mid_hooker = function_hooker<scoped_mid, Address, void(mid_context*), SiteAddress>;
+// A mid-routine callback as an author may hold one; attaching takes it or any other callable.
+using mid_callback_function = std::function<void(mid_context&)>;
 
 }  // namespace injector

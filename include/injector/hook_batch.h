@@ -37,7 +37,7 @@ class hook_batch {
       queued = attach_result::empty_hook;
     } else {
       try {
-        held = manager::hold(std::forward<Hook>(hook));
+        held = manager::hold(detail::hook_form<Patch>::adapt(std::forward<Hook>(hook)));
       } catch (const std::bad_alloc&) {
         queued = attach_result::out_of_memory;
       }

@@ -6,7 +6,14 @@
 
 namespace injector {
 
-enum class forwarder_kind : std::uint32_t { call_site = 1, routine_entry = 2 };
+// mid_routine: a jump inside a routine, whose forwarder keeps every register and flag around
+// its call and then runs the replaced instructions, as a routine entry's does.
+enum class forwarder_kind : std::uint32_t { call_site = 1, routine_entry = 2, mid_routine = 4 };
+
+// Whether a forwarder of this kind runs a copy of the instructions its jump replaced.
+constexpr bool displaces_instructions(forwarder_kind kind) {
+  return kind == forwarder_kind::routine_entry || kind == forwarder_kind::mid_routine;
+}
 
 // How the patched code passes its stack arguments, in 32-bit words.
 struct stack_arguments {

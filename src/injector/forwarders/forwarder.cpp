@@ -208,6 +208,52 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
   code.jump_through(&record.bypass);
 }
 
+// The live code of a mid-routine forwarder, entered by a jump inside a routine: the flags and
+// the general registers are saved first (the count changes the flags) as the mid_context, ESP
+// there as it stood at the jump. Live: the target is called with the context, on a stack aligned
+// to 16, with the x87 and SSE state saved and the FPU empty, as a C routine expects, and the
+// direction flag clear. Either way the registers and flags come back from the context (ESP from
+// where they were saved), and the thread goes on at the copy of the replaced instructions.
+void write_mid_live_code(x86_code& code, forwarder_record& record) {
+  constexpr std::uint8_t saved_esp_offset = 12;  // pushad's place for ESP
+  constexpr std::uint32_t fpu_state_bytes = 512;
+  platform::thread_word chain{};
+  const bool framed = platform::exception_chain_word(chain);
+  code.push_flags();
+  code.push_all();
+  code.add_to_stack_word(saved_esp_offset, 4);  // as it stood before the flags went on the stack
+  code.clear_direction();
+  code.move_ebx_from_esp();  // callee-saved: the context's address throughout
+  count_in(code, record);
+  code.compare_cell(&record.state, static_cast<std::uint8_t>(forwarder_state::live));
+  std::uint8_t* const retired = code.jump_if_not_equal_near();
+  if (framed) push_unwind_frame(code, chain, record);
+  code.align_esp_down_to_16();
+  code.subtract_from_esp(fpu_state_bytes);
+  code.save_fpu_state_at_esp();
+  code.init_fpu();
+  code.subtract_from_esp(12);
+  code.push_ebx();
+  code.call_through(&record.target);
+  code.add_to_esp(16);
+  code.restore_fpu_state_at_esp();
+  if (framed) {
+    code.point_esp_below_ebx(12);
+    pop_unwind_frame(code, chain);
+  } else {
+    code.move_esp_from_ebx();
+  }
+  count_out(code, record);
+  code.pop_all();
+  code.pop_flags();
+  code.jump_through(&record.bypass);
+  x86_code::resolve_near(retired, code.here());
+  count_out(code, record);
+  code.pop_all();
+  code.pop_flags();
+  code.jump_through(&record.bypass);
+}
+
 // Whether owner's reclaim may give the record's slot back: owner's own, or one that an unloaded
 // module left behind.
 bool looked_after_by(const forwarder_record& record, std::uint32_t owner) {
@@ -318,12 +364,12 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
                                  std::uint32_t owner) {
   std::uint8_t routine_start[routine_start_read] = {};
   const std::uint32_t routine_start_size =
-      kind == forwarder_kind::routine_entry ? read_routine_start(site, replaced, routine_start) : 0;
+      displaces_instructions(kind) ? read_routine_start(site, replaced, routine_start) : 0;
   forwarder_record& record = *free_record(owner);
   record.site = site;
   std::memcpy(record.replaced, replaced, 5);
   record.target = target;
-  record.bypass = kind == forwarder_kind::routine_entry ? record.entry + displaced_code_offset : bypass;
+  record.bypass = displaces_instructions(kind) ? record.entry + displaced_code_offset : bypass;
   record.in_flight.store(0);
   record.owner = owner;
   record.reclaimable = 0;
@@ -334,8 +380,12 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
     if (!lifted.permits_write()) return nullptr;           // the slot stays free: nothing was written
     std::memset(record.entry, 0xCC, forwarder_code_size);  // int3 wherever nothing is meant to run
     x86_code live(record.entry);
-    write_live_code(live, record, arguments);
-    if (kind == forwarder_kind::routine_entry) {
+    if (kind == forwarder_kind::mid_routine) {
+      write_mid_live_code(live, record);
+    } else {
+      write_live_code(live, record, arguments);
+    }
+    if (displaces_instructions(kind)) {
       instruction_starts starts;
       const std::uint32_t copied =
           copy_instructions(site, routine_start, routine_start_size, 5, record.entry + displaced_code_offset,

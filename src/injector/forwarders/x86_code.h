@@ -122,6 +122,24 @@ class x86_code {
     op({0xC2, static_cast<std::uint8_t>(pop), static_cast<std::uint8_t>(pop >> 8)});
   }
   void pause() { op({0xF3, 0x90}); }
+  // What a mid-routine forwarder keeps the routine's state with.
+  void push_flags() { op({0x9C}); }
+  void pop_flags() { op({0x9D}); }
+  void push_all() { op({0x60}); }
+  void pop_all() { op({0x61}); }
+  void clear_direction() { op({0xFC}); }
+  // add dword [esp + displacement], value
+  void add_to_stack_word(std::uint8_t displacement, std::uint8_t value) { op({0x83, 0x44, 0x24, displacement, value}); }
+  void move_ebx_from_esp() { op({0x89, 0xE3}); }
+  void move_esp_from_ebx() { op({0x89, 0xDC}); }
+  // lea esp, [ebx - bytes]
+  void point_esp_below_ebx(std::uint8_t bytes) { op({0x8D, 0x63, static_cast<std::uint8_t>(-bytes)}); }
+  void align_esp_down_to_16() { op({0x83, 0xE4, 0xF0}); }
+  void push_ebx() { op({0x53}); }
+  // fxsave / fxrstor [esp]: the x87, MMX and SSE state in 512 bytes, 16-aligned.
+  void save_fpu_state_at_esp() { op({0x0F, 0xAE, 0x04, 0x24}); }
+  void restore_fpu_state_at_esp() { op({0x0F, 0xAE, 0x0C, 0x24}); }
+  void init_fpu() { op({0xDB, 0xE3}); }  // fninit
   void test_eax() { op({0x85, 0xC0}); }
 
   // Short conditional and unconditional branches, resolved once the target is known.

@@ -84,10 +84,16 @@ TEST_F(call_site_test, a_second_hooker_on_a_patched_site_is_told_it_is_patched) 
 }
 
 TEST(attach_result_text, every_result_reads_differently) {
-  const attach_result all[] = {
-      attach_result::patched,       attach_result::not_a_relative_call, attach_result::site_unreadable,
-      attach_result::out_of_memory, attach_result::protection_refused,  attach_result::unloading,
-      attach_result::empty_hook,    attach_result::entry_not_movable,   attach_result::overlapping_sites};
+  const attach_result all[] = {attach_result::patched,
+                               attach_result::not_a_relative_call,
+                               attach_result::site_unreadable,
+                               attach_result::out_of_memory,
+                               attach_result::protection_refused,
+                               attach_result::unloading,
+                               attach_result::empty_hook,
+                               attach_result::entry_not_movable,
+                               attach_result::overlapping_sites,
+                               attach_result::instructions_not_movable};
   std::set<std::string> texts;
   for (const attach_result result : all)
     texts.insert(injector::to_string(result));

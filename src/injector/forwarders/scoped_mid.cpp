@@ -1,0 +1,31 @@
+#include "injector/scoped_mid.h"
+
+#include "forwarders/forwarder.h"
+#include "injector/detail/code_access.h"
+#include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+#include "patching/relative_branch.h"
+
+namespace injector {
+
+void INJECTOR_CDECL detail::end_of_mid_chain(mid_context*) {}
+
+attach_result scoped_mid::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  const code_lock lock;
+  const attach_result prepared = prepare_redirect(site, target, arguments);
+  if (prepared != attach_result::patched) return prepared;
+  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+}
+
+attach_result scoped_mid::prepare_redirect(std::uint8_t* site, const void* target, stack_arguments) {
+  const code_lock lock;
+  if (module_patches::closing()) return attach_result::unloading;
+  std::uint8_t replaced[5];
+  if (site == nullptr || !copy_from_code(site, replaced, sizeof replaced, true)) return attach_result::site_unreadable;
+  if (!routine_start_can_move(site)) return attach_result::instructions_not_movable;
+  if (!prepare(site, relative_branch::jump, target, stack_arguments{}, nullptr))
+    return attach_result::protection_refused;
+  return attach_result::patched;
+}
+
+}  // namespace injector
