@@ -12,11 +12,12 @@
 # anything, or imports a DLL other than KERNEL32.dll, msvcrt.dll and the system DLLs named in
 # ALLOWED_IMPORTS (user32.dll, say); a C++ run-time DLL is refused even there.
 #
-#   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address>)
+#   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address> | MID <address>)
 #                            [CONVENTION cdecl|member_call|stdcall|fastcall]
 #                            [RESULT void|int8|int16|int32|int64|float|double|long_double]
 #                            [ARGUMENTS <int>...] [SCALE <int>]
-#                            [ALSO_CALL_SITES <address>...] [ALSO_ENTRIES <address>...] EXPECT <result>)
+#                            [ALSO_CALL_SITES <address>...] [ALSO_ENTRIES <address>...]
+#                            [ALSO_MIDS <address>...] EXPECT <result>)
 #
 # adds a test that runs the plugin in the framework's test host (injector::test_host): a call
 # instruction at CALL_SITE to a routine of that convention (cdecl by default; member_call takes
@@ -28,9 +29,14 @@
 # of ARGUMENTS, the low word first.
 # With ENTRY in place of CALL_SITE, the address is the routine's entry (its first instructions
 # there, then on to the host's routine), and the game's call reaches it from just after.
-# ALSO_CALL_SITES and ALSO_ENTRIES lay out the other places the plugin hooks with this one (in
-# one batch, which fails whole where one is missing), as calls and entries of the same kind of
-# routine; they are not called, and their bytes and protection must come back too.
+# With MID, the address is an instruction inside a routine of the game, just after its call of
+# the host's routine (5 bytes before it): a mid-routine hook there sees the result in EAX (or
+# ST0), and what it leaves there is what the call returns. 5 bytes of instructions that change
+# nothing stand at the address.
+# ALSO_CALL_SITES, ALSO_ENTRIES and ALSO_MIDS lay out the other places the plugin hooks with this
+# one (in one batch, which fails whole where one is missing), as calls, entries and instructions
+# inside routines of the same kind of routine; they are not called, and their bytes and
+# protection must come back too.
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
 
@@ -126,19 +132,29 @@ function(injector_add_plugin name)
 endfunction()
 
 function(injector_add_plugin_test test_name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;CONVENTION;RESULT;SCALE;EXPECT"
-                        "ARGUMENTS;ALSO_CALL_SITES;ALSO_ENTRIES")
-  if(DEFINED arg_ENTRY AND DEFINED arg_CALL_SITE)
-    message(FATAL_ERROR "injector_add_plugin_test(${test_name}): CALL_SITE or ENTRY, not both")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;MID;CONVENTION;RESULT;SCALE;EXPECT"
+                        "ARGUMENTS;ALSO_CALL_SITES;ALSO_ENTRIES;ALSO_MIDS")
+  set(places_named 0)
+  foreach(kind CALL_SITE ENTRY MID)
+    if(DEFINED arg_${kind})
+      math(EXPR places_named "${places_named} + 1")
+    endif()
+  endforeach()
+  if(places_named GREATER 1)
+    message(FATAL_ERROR "injector_add_plugin_test(${test_name}): one of CALL_SITE, ENTRY and MID")
   endif()
   set(site_option --call-site ${arg_CALL_SITE})
   if(DEFINED arg_ENTRY)
     set(site_option --entry ${arg_ENTRY})
     set(arg_CALL_SITE ${arg_ENTRY})
   endif()
+  if(DEFINED arg_MID)
+    set(site_option --mid ${arg_MID})
+    set(arg_CALL_SITE ${arg_MID})
+  endif()
   foreach(required PLUGIN CALL_SITE EXPECT)
     if(NOT DEFINED arg_${required})
-      message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing (CALL_SITE: or ENTRY)")
+      message(FATAL_ERROR "injector_add_plugin_test(${test_name}): ${required} is missing (CALL_SITE: or ENTRY, or MID)")
     endif()
   endforeach()
   if(NOT DEFINED arg_SCALE)
@@ -157,6 +173,9 @@ function(injector_add_plugin_test test_name)
   endforeach()
   foreach(other IN LISTS arg_ALSO_ENTRIES)
     list(APPEND other_places --also-entry ${other})
+  endforeach()
+  foreach(other IN LISTS arg_ALSO_MIDS)
+    list(APPEND other_places --also-mid ${other})
   endforeach()
   set(emulator)
   if(CMAKE_CROSSCOMPILING)

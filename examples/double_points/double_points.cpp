@@ -3,7 +3,9 @@
 // routine (a C call: one int argument, an int result), at 0x5F0019 to its score keeper's award
 // (a member call: the keeper in ECX, one int) and at 0x5F0038 to its bonus routine (stdcall:
 // two ints). And it halves the points the game deducts, by hooking the entry of its deduction
-// routine at 0x5F0050, which two of the game's routines call. All four go in as one batch.
+// routine at 0x5F0050, which two of the game's routines call. And it doubles the points of a
+// combo, which the game's combo routine holds in EAX at 0x5F0109, with no call there to hook. All
+// five go in as one batch.
 // hook-begin
 #include <cstdint>
 #include <utility>
@@ -25,13 +27,16 @@ using keeper_award_hooker =
 using award_bonus_hooker = injector::function_hooker<injector::scoped_call, 0x5F0038, injector::stdcall<int(int, int)>>;
 // A routine's entry: every caller of the routine goes through the hook.
 using deduct_points_hooker = injector::entry_hooker<0x5F0050, int(int)>;
+// An instruction inside a routine: the hook sees the registers as they stand there.
+using combo_points_hooker = injector::mid_hooker<0x5F0109>;
 
 bool start() {
   award_points_hooker points;
   keeper_award_hooker keeper;
   award_bonus_hooker bonus;
   deduct_points_hooker deduction;
-  // The four hooks as one change: the game gets all of them or none, and the other threads are
+  combo_points_hooker combo;
+  // The five hooks as one change: the game gets all of them or none, and the other threads are
   // held once (for the entry's jump) however many there are. A hook receives the inner call
   // (the next hook, or the game's routine) and the arguments, a member call's object first,
   // whatever the convention.
@@ -44,6 +49,8 @@ bool start() {
                [](award_bonus_hooker::inner_call award, int points, int rounds) { return 2 * award(points, rounds); });
   // The inner call of an entry hook runs the routine itself.
   batch.attach(deduction, [](deduct_points_hooker::inner_call deduct, int points) { return deduct(points) / 2; });
+  // A mid-routine callback changes the registers it is given: the routine goes on with them.
+  batch.attach(combo, [](injector::mid_context& registers) { registers.eax *= 2; });
   const injector::attach_result result = batch.apply();
   if (result != injector::attach_result::patched) return false;  // to_string(result) says why
   // A hook lasts as long as its hooker: kept copies take them over until the DLL is unloaded.
@@ -51,6 +58,7 @@ bool start() {
   injector::register_hooker(std::move(keeper));
   injector::register_hooker(std::move(bonus));
   injector::register_hooker(std::move(deduction));
+  injector::register_hooker(std::move(combo));
   return true;
 }
 

@@ -39,9 +39,9 @@ std::uint32_t slot_code_size(std::uint32_t layout_version) {
 }  // namespace
 
 older_layout_copy::older_layout_copy(std::uint32_t layout_version) : code_size_(slot_code_size(layout_version)) {
-  pool_ = static_cast<injector::forwarder_chunk*>(VirtualAlloc(
-      nullptr, injector::chunk_code_offset + injector::records_per_chunk * code_size_, MEM_RESERVE | MEM_COMMIT,
-      PAGE_READWRITE));
+  pool_ = static_cast<injector::forwarder_chunk*>(
+      VirtualAlloc(nullptr, injector::chunk_code_offset + injector::records_per_chunk * code_size_,
+                   MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
   pool_->header.magic = injector::shared_state_magic;
   pool_->header.layout_version = layout_version;
   DWORD previous = 0;

@@ -79,6 +79,21 @@ TEST_F(example_test, the_example_s_entry_hook_halves_the_deduction_for_every_cal
   EXPECT_EQ(game.changes_since(before), "");
 }
 
+TEST_F(example_test, the_example_s_mid_routine_hook_doubles_the_combo_in_eax_until_it_is_unloaded) {
+  ASSERT_EQ(game.run_combo(3), 35);
+  const auto bytes_before = game.bytes(standin_game::combo_points_in_eax, 6);
+  {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded()) << example_file() << ": error " << GetLastError();
+    EXPECT_TRUE(example.reached_from(game.at(standin_game::combo_points_in_eax)));
+    EXPECT_EQ(game.run_combo(3), 65);
+    EXPECT_EQ(game.run_combo(-4), -75);
+  }
+  EXPECT_EQ(game.bytes(standin_game::combo_points_in_eax, 6), bytes_before);
+  EXPECT_EQ(game.run_combo(3), 35);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
 // Game threads call the routine through both of its callers while the example loads and
 // unloads again and again: every call gets the routine's result, hooked or not, and the
 // routine's bytes are its own at the end.
@@ -86,7 +101,8 @@ TEST_F(example_test, threads_calling_a_hooked_routine_while_the_example_comes_an
   standin::game_threads callers(4, [this] {
     const int first = game.run_first_deducting_routine(2);
     const int second = game.run_second_deducting_routine(3);
-    return (first == 20 || first == 10) && (second == 30 || second == 15);
+    const int combo = game.run_combo(2);
+    return (first == 20 || first == 10) && (second == 30 || second == 15) && (combo == 25 || combo == 45);
   });
   callers.wait_for_calls(1);
   for (int round = 0; round < 20; ++round) {

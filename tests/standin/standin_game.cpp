@@ -42,6 +42,10 @@ int INJECTOR_STDCALL award_bonus(int points, int rounds) {
   return points * rounds;
 }
 
+int INJECTOR_CDECL combo_points(int combo) {
+  return combo * 10;
+}
+
 void* INJECTOR_CDECL setup_callee() {
   ++setup_runs;
   if (callee_held) {
@@ -211,6 +215,13 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   write_call(at(deduct_eight_routine + 2), at(deduct_points_routine));
   std::memcpy(at(deduct_eight_routine + 7), drop_argument_and_return, sizeof drop_argument_and_return);
 
+  // push dword [esp+4]; call combo_points; add esp, 4; add eax, 5; ret
+  std::memcpy(at(combo_routine), push_argument, sizeof push_argument);
+  write_call(at(combo_routine + 4), reinterpret_cast<const void*>(&combo_points));
+  const std::uint8_t drop_argument_add_five_and_return[] = {0x83, 0xC4, 0x04, 0x83, 0xC0, 0x05, 0xC3};
+  static_assert(combo_routine + 9 == combo_points_in_eax);
+  std::memcpy(at(combo_points_in_eax), drop_argument_add_five_and_return, sizeof drop_argument_add_five_and_return);
+
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
 }
@@ -225,6 +236,10 @@ int standin_game::run_keeper_award_call(int points) const {
 
 int standin_game::run_bonus_call(int points, int rounds) const {
   return reinterpret_cast<int(INJECTOR_CDECL*)(int, int)>(at(bonus_routine))(points, rounds);
+}
+
+int standin_game::run_combo(int combo) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(combo_routine))(combo);
 }
 
 int standin_game::run_deduct_points(int points) const {
@@ -382,7 +397,7 @@ bool plugin_library::reached_from(const std::uint8_t* site) const {
   if (!outside_every_module(forwarder)) return false;
   // The forwarder's code is a few instructions; one of them calls into the library, through a
   // cell that holds its destination.
-  for (int at = 0; at < 64; ++at) {
+  for (int at = 0; at < 160; ++at) {
     if (forwarder[at] != 0xFF || forwarder[at + 1] != 0x15) continue;
     std::uint32_t cell = 0;
     std::memcpy(&cell, forwarder + at + 2, sizeof cell);

@@ -81,6 +81,13 @@ class standin_game {
   // Deducts for 8 points through a call of its own, with no argument of its own: what a thread
   // held at each instruction runs.
   static constexpr std::uint32_t deduct_eight_routine = 0x5F0080;
+  // A routine with a value in a register and no call there, for hooks inside a routine: the
+  // routine at 0x5F0100 passes its argument on to combo_points (cdecl, returns it times 10),
+  // then at 0x5F0109, with those points in EAX, drops the argument and adds 5 (add esp, 4;
+  // add eax, 5), and returns them.
+  static constexpr std::uint32_t combo_routine = 0x5F0100;
+  static constexpr std::uint32_t combo_points_in_eax = 0x5F0109;
+  int run_combo(int combo) const;
   int run_deduct_points(int points) const;
   int run_first_deducting_routine(int points) const;
   int run_second_deducting_routine(int points) const;

@@ -239,6 +239,16 @@ std::uint8_t* lay_out_entry(std::uint8_t* entry) {
   return caller;
 }
 
+std::uint8_t* lay_out_mid(std::uint8_t* code) {
+  write_branch(code, injector::relative_branch::call, reinterpret_cast<const void*>(&test_host_routine));
+  // mov eax, eax; lea esi, [esi + 0]: two instructions that change nothing, for the hook's jump
+  const std::uint8_t unchanging[] = {0x89, 0xC0, 0x8D, 0x76, 0x00};
+  std::memcpy(code + mid_call_offset, unchanging, sizeof unchanging);
+  write_branch(code + mid_call_offset + sizeof unchanging, injector::relative_branch::jump,
+               reinterpret_cast<const void*>(&test_host_return_from_site));
+  return code;
+}
+
 call_outcome call_through_site(const std::uint8_t* site, const host_call& call) {
   const auto count = static_cast<std::uint32_t>(call.arguments.size());
   const std::uint32_t in_registers = register_count(call.convention, count);

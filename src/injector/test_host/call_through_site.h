@@ -42,6 +42,11 @@ inline constexpr std::uint32_t site_code_size = 10;
 inline constexpr std::uint32_t entry_caller_offset = 16;
 inline constexpr std::uint32_t entry_code_size = entry_caller_offset + site_code_size;
 
+// An instruction inside a routine: the call of the host's routine 5 bytes before it, then 5
+// bytes of instructions that change nothing, then the jump back: what --mid lays out.
+inline constexpr std::uint32_t mid_call_offset = 5;
+inline constexpr std::uint32_t mid_code_size = mid_call_offset + 5 + 5;
+
 // The routine's value for these arguments: their sum times the scale.
 std::int64_t routine_value(const host_call& call);
 
@@ -50,6 +55,9 @@ void lay_out_call_site(std::uint8_t* site);
 // Lays out a routine's entry at entry, whose first instructions save and restore EBP and go on
 // to the host's routine, and a call of it after them; the call's site, for call_through_site.
 std::uint8_t* lay_out_entry(std::uint8_t* entry);
+// Lays out the code around an instruction inside a routine, from mid_call_offset bytes before
+// it; the call's site, for call_through_site.
+std::uint8_t* lay_out_mid(std::uint8_t* code);
 
 // Executes the call instruction at site as call says; the routine returns its value as the
 // kind of result call names.

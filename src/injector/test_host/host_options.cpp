@@ -6,12 +6,20 @@
 namespace test_host {
 
 const char* const usage =
-    "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address>) [--convention "
+    "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address> | --mid <address>) "
+    "[--convention "
     "cdecl|member_call|stdcall|fastcall] "
     "[--result void|int8|int16|int32|int64|float|double|long_double] [--arguments <int>,...] [--scale <int>] "
-    "[--also-call-site <address>]... [--also-entry <address>]... --expect <result>";
+    "[--also-call-site <address>]... [--also-entry <address>]... [--also-mid <address>]... --expect <result>";
 
 namespace {
+
+std::optional<place_kind> kind_named(const std::string& option) {
+  if (option == "--call-site" || option == "--also-call-site") return place_kind::call_site;
+  if (option == "--entry" || option == "--also-entry") return place_kind::entry;
+  if (option == "--mid" || option == "--also-mid") return place_kind::mid_routine;
+  return std::nullopt;
+}
 
 bool parse_arguments(const std::string& text, std::vector<std::int32_t>& arguments) {
   arguments.clear();
@@ -44,16 +52,16 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
     long long number = 0;
     if (name == "--plugin") {
       options.plugin = value;
-    } else if (name == "--call-site" || name == "--entry") {
-      if (have_site) return refuse("one of --call-site and --entry, once");
+    } else if (const std::optional<place_kind> kind = kind_named(name)) {
       if (!parse_number(value, 1, UINT32_MAX, number)) return refuse("not an address: " + value);
-      options.call_site = static_cast<std::uint32_t>(number);
-      options.entry = name == "--entry";
-      have_site = true;
-    } else if (name == "--also-call-site" || name == "--also-entry") {
-      if (!parse_number(value, 1, UINT32_MAX, number)) return refuse("not an address: " + value);
-      (name == "--also-entry" ? options.other_entries : options.other_call_sites)
-          .push_back(static_cast<std::uint32_t>(number));
+      if (name.starts_with("--also-")) {
+        options.other_places.push_back({static_cast<std::uint32_t>(number), *kind});
+      } else {
+        if (have_site) return refuse("one of --call-site, --entry and --mid, once");
+        options.call_site = static_cast<std::uint32_t>(number);
+        options.kind = *kind;
+        have_site = true;
+      }
     } else if (name == "--convention") {
       const std::optional<call_convention> convention = convention_named(value);
       if (!convention) return refuse("not a convention: " + value);
@@ -74,7 +82,7 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
     }
   }
   if (options.plugin.empty() || !have_site || !expect)
-    return refuse("--plugin, --call-site (or --entry) and --expect are needed");
+    return refuse("--plugin, --call-site (or --entry, or --mid) and --expect are needed");
   const std::size_t in_registers = register_arguments(options.convention);
   if (options.convention == call_convention::member_call && options.arguments.empty()) {
     return refuse("a member call passes its object: give it as the first argument");

@@ -1,6 +1,7 @@
 // The framework's test host: plays a game's call site for a plugin under test. It lays out a
 // relative call at the chosen address to a routine of its own of the chosen convention and kind
-// of result (or, with --entry, the routine's entry there and a call of it after), makes the call as a game does
+// of result (or, with --entry, the routine's entry there and a call of it after; with --mid, an instruction inside a
+// routine there, just after its call of the host's routine), makes the call as a game does
 // (checking what the game relies on: EBX, ESI, EDI, EBP, the stack, the direction flag, the x87 stack), loads the
 // plugin as a game's loader would, makes the call again, unloads the plugin, makes the call once more, and checks that
 // every byte and the protection of the site came back.
@@ -63,29 +64,41 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The place under test first, then the others; each is claimed whole, so none overlaps another.
+  using test_host::place_kind;
   struct laid_out_place {
-    laid_out_place(std::uint32_t address, bool entry) : address(address), entry(entry) {}
+    laid_out_place(std::uint32_t address, place_kind kind) : address(address), kind(kind) {}
     std::uint32_t address;
-    bool entry;
+    place_kind kind;
     std::uint8_t* bytes = nullptr;
     std::uint8_t* site = nullptr;  // the call instruction of it
     std::vector<std::uint8_t> original;
     DWORD protection = 0;
   };
-  std::vector<laid_out_place> places{laid_out_place(options->call_site, options->entry)};
-  for (const std::uint32_t other : options->other_call_sites)
-    places.emplace_back(other, false);
-  for (const std::uint32_t other : options->other_entries)
-    places.emplace_back(other, true);
+  std::vector<laid_out_place> places{laid_out_place(options->call_site, options->kind)};
+  for (const auto& other : options->other_places)
+    places.emplace_back(other.address, other.kind);
+  // Where a place's code begins, and how long it is.
+  const auto start_of = [](const laid_out_place& each) {
+    return each.kind == place_kind::mid_routine ? each.address - test_host::mid_call_offset : each.address;
+  };
   const auto size_of = [](const laid_out_place& each) {
-    return each.entry ? test_host::entry_code_size : test_host::site_code_size;
+    switch (each.kind) {
+      case place_kind::entry:
+        return test_host::entry_code_size;
+      case place_kind::mid_routine:
+        return test_host::mid_code_size;
+      case place_kind::call_site:
+        break;
+    }
+    return test_host::site_code_size;
   };
   for (laid_out_place& each : places) {
     const std::uint32_t size = size_of(each);
     bool taken = false;
     for (const laid_out_place* other = places.data(); other != &each; ++other)
-      taken = taken || (each.address < other->address + size_of(*other) && other->address < each.address + size);
-    each.bytes = taken ? nullptr : test_host::claim_bytes(each.address, size);
+      taken =
+          taken || (start_of(each) < start_of(*other) + size_of(*other) && start_of(*other) < start_of(each) + size);
+    each.bytes = taken ? nullptr : test_host::claim_bytes(start_of(each), size);
     if (each.bytes == nullptr) {
       std::fprintf(stderr,
                    "injector_test_host: the host lays out call sites in [0x%X, 0x%X), each once; 0x%X is not there "
@@ -94,11 +107,17 @@ int main(int argc, char** argv) {
                    static_cast<unsigned>(each.address));
       return 2;
     }
-    each.site = each.bytes;
-    if (each.entry) {
-      each.site = test_host::lay_out_entry(each.bytes);
-    } else {
-      test_host::lay_out_call_site(each.bytes);
+    switch (each.kind) {
+      case place_kind::entry:
+        each.site = test_host::lay_out_entry(each.bytes);
+        break;
+      case place_kind::mid_routine:
+        each.site = test_host::lay_out_mid(each.bytes);
+        break;
+      case place_kind::call_site:
+        each.site = each.bytes;
+        test_host::lay_out_call_site(each.bytes);
+        break;
     }
     FlushInstructionCache(GetCurrentProcess(), each.bytes, size);
     DWORD unused = 0;
@@ -124,8 +143,12 @@ int main(int argc, char** argv) {
     result.check_call(call(), unhooked, "after the plugin");
     for (const laid_out_place& each : places) {
       const bool tested = &each == &places.front();
-      std::string what = each.entry ? "the routine's entry" : "the call site";
-      if (!tested) what = (each.entry ? "the other entry at " : "the other call site at ") + hex(each.address);
+      static const char* const tested_names[] = {"the call site", "the routine's entry",
+                                                 "the instruction inside the routine"};
+      static const char* const other_names[] = {"the other call site at ", "the other entry at ",
+                                                "the other instruction inside a routine at "};
+      const auto kind = static_cast<int>(each.kind);
+      const std::string what = tested ? tested_names[kind] : other_names[kind] + hex(each.address);
       result.check(std::memcmp(each.bytes, each.original.data(), each.original.size()) == 0,
                    "every byte of " + what + " is as before the plugin");
       result.check(protection_of(each.bytes) == each.protection, what + "'s protection is as before the plugin");
