@@ -1,6 +1,7 @@
 // A game thread held at each instruction in turn of a call of a routine whose entry the worked
-// example hooks, or of that routine before the example's batch hooks it,  (the entry's jump, the forwarder, the
-// example's chain, the copy of the routine's first instructions, the rest of the routine), while the example unloads,
+// example hooks, or whose instruction inside it the example hooks, or of that routine before the example's batch
+// hooks it (the jump, the forwarder, the example's chain, the copy of the replaced instructions, the rest of the
+// routine), while the example unloads,
 // or ended there before it unloads: the game gets the routine's result, nothing runs in the unloaded DLL, and every
 // byte comes back. The path is short, so each hold steps to its instruction by count: the forwarder's slot, and so the
 // addresses on the path, change from one load to the next.
@@ -84,16 +85,26 @@ DWORD WINAPI unload(void* plugin) {
   return 0;
 }
 
-class entry_hook_preemption_test : public ::testing::Test {
+// A game call through a place the example hooks: the routine a thread runs (no stack arguments),
+// the place, and what the call gives hooked and unhooked.
+struct hooked_call {
+  const char* name;
+  std::uint32_t caller;
+  std::uint32_t hooked_place;
+  std::uint32_t hooked_result;
+  std::uint32_t own_result;
+};
+
+class entry_hook_preemption_test : public ::testing::TestWithParam<hooked_call> {
  protected:
   test_support::host_game host;
   standin_game game{1001};
   const standin_game::image_state before = game.state();
-  const std::vector<std::uint8_t> own_entry = game.bytes(standin_game::deduct_points_routine);
+  const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().hooked_place);
 
-  const void* entry() const { return game.at(standin_game::deduct_eight_routine); }
-  static constexpr std::uint32_t hooked_result = 40;
-  static constexpr std::uint32_t own_result = 80;
+  const void* entry() const { return game.at(GetParam().caller); }
+  const std::uint32_t hooked_result = GetParam().hooked_result;
+  const std::uint32_t own_result = GetParam().own_result;
 
   // How many instructions the call executes, with the example loaded.
   std::uint32_t path_length() {
@@ -106,7 +117,7 @@ class entry_hook_preemption_test : public ::testing::Test {
   int not_reached = 0;
 };
 
-TEST_F(entry_hook_preemption_test,
+TEST_P(entry_hook_preemption_test,
        a_thread_held_at_any_instruction_of_the_hooked_call_while_the_dll_unloads_ends_well) {
   const std::uint32_t instructions = path_length();
   ASSERT_GT(instructions, 20u);
@@ -121,7 +132,7 @@ TEST_F(entry_hook_preemption_test,
     HANDLE unloader = CreateThread(nullptr, 0, unload, &example, 0, nullptr);
     ASSERT_NE(unloader, nullptr);
     // The unload puts the routine's bytes back first, then waits for the thread if it is inside.
-    while (game.bytes(standin_game::deduct_points_routine) != own_entry)
+    while (game.bytes(GetParam().hooked_place) != own_bytes)
       SwitchToThread();
     held.release();
     const std::uint32_t result = held.join();
@@ -137,7 +148,7 @@ TEST_F(entry_hook_preemption_test,
   EXPECT_LT(not_reached, static_cast<int>(instructions) / 2);
 }
 
-TEST_F(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hooked_call_leaves_the_unload_sound) {
+TEST_P(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hooked_call_leaves_the_unload_sound) {
   const std::uint32_t instructions = path_length();
   for (std::uint32_t at = 1; at <= instructions && !HasFailure(); ++at) {
     {
@@ -163,17 +174,17 @@ TEST_F(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hook
   // And the example loads and hooks the routine as before.
   plugin_library example(example_file());
   ASSERT_TRUE(example.loaded());
-  EXPECT_EQ(game.run_deduct_points(8), static_cast<int>(hooked_result));
+  EXPECT_EQ(reinterpret_cast<int(__cdecl*)()>(entry())(), static_cast<int>(hooked_result));
 }
 
 // The example applies its hooks as one batch at load; the entry's jump replaces the routine's
 // first two instructions. A thread that stands at the second is moved to the same instruction of
 // the copy, so that it finishes the routine unhooked; one before or at the entry takes the hook.
-TEST_F(entry_hook_preemption_test,
+TEST_P(entry_hook_preemption_test,
        a_thread_standing_at_any_instruction_of_the_routine_while_the_batch_goes_in_ends_well) {
   stepped_thread counting(entry(), 0, 0, true);
   ASSERT_EQ(counting.join(), own_result);
-  const std::uint8_t* const routine = game.at(standin_game::deduct_points_routine);
+  const std::uint8_t* const routine = game.at(GetParam().hooked_place);
   bool entered = false;
   for (const stepped_thread::place& place : counting.trace()) {
     std::uint8_t* const instruction = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(place.address));
@@ -184,10 +195,18 @@ TEST_F(entry_hook_preemption_test,
     ASSERT_TRUE(example.loaded());
     const std::uint32_t expected = before_the_routine_runs || instruction == routine ? hooked_result : own_result;
     EXPECT_EQ(parked.join(), expected) << "stood at 0x" << std::hex << place.address;
-    EXPECT_EQ(game.run_deduct_points(8), static_cast<int>(hooked_result));
+    EXPECT_EQ(reinterpret_cast<int(__cdecl*)()>(entry())(), static_cast<int>(hooked_result));
     example.unload();
     ASSERT_EQ(game.changes_since(before), "") << "stood at 0x" << std::hex << place.address;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(places, entry_hook_preemption_test,
+                         ::testing::Values(hooked_call{"a_routine_entry", standin_game::deduct_eight_routine,
+                                                       standin_game::deduct_points_routine, 40, 80},
+                                           hooked_call{"an_instruction_inside_a_routine",
+                                                       standin_game::combo_of_three_routine,
+                                                       standin_game::combo_points_in_eax, 65, 35}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

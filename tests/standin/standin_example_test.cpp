@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include "game/game_interface.h"
 #include "standin/foreign_hook.h"
@@ -116,62 +117,86 @@ TEST_F(example_test, threads_calling_a_hooked_routine_while_the_example_comes_an
   EXPECT_EQ(game.changes_since(before), "");
 }
 
-// A hooking library that knows nothing of the framework lays an inline hook on the same routine's
-// entry, before the example or over it, and takes it off before or after the example goes.
+// A hooking library that knows nothing of the framework lays an inline hook on the same place as
+// the example (a routine's entry, an instruction inside a routine), before the example or over
+// it, and takes it off before or after the example goes.
 struct foreign_order {
   const char* name;
   bool foreign_first;
   bool foreign_off_first;
 };
+// The place, the whole instructions its first 5 bytes begin, and a call of the game through it.
+struct shared_place {
+  const char* name;
+  std::uint32_t address;
+  std::uint32_t whole_instructions;
+  int (standin_game::*call)(int) const;
+  int argument;
+  int own_result;
+  int hooked_result;
+};
 
-class foreign_entry_hook_test : public example_test, public ::testing::WithParamInterface<foreign_order> {};
+class foreign_hook_test : public example_test,
+                          public ::testing::WithParamInterface<std::tuple<shared_place, foreign_order>> {
+ protected:
+  int call() const { return (game.*place().call)(place().argument); }
+  static const shared_place& place() { return std::get<0>(GetParam()); }
+};
 
-TEST_P(foreign_entry_hook_test, both_hooks_run_and_the_routine_gets_what_each_found_back) {
-  const foreign_order& order = GetParam();
-  std::uint8_t* const routine = game.at(standin_game::deduct_points_routine);
+TEST_P(foreign_hook_test, both_hooks_run_and_the_place_gets_what_each_found_back) {
+  const foreign_order& order = std::get<1>(GetParam());
+  std::uint8_t* const site = game.at(place().address);
   std::uint8_t* const detour_room = test_support::game_pointer(0xA40200);
-  constexpr std::uint32_t whole_instructions = 7;  // mov eax, [esp+4]; lea eax, [eax+eax*4]
   std::unique_ptr<standin::foreign_hook> foreign;
   auto example = std::make_unique<plugin_library>(example_file());
   if (order.foreign_first) {
     example.reset();
-    foreign = std::make_unique<standin::foreign_hook>(routine, detour_room, whole_instructions);
+    foreign = std::make_unique<standin::foreign_hook>(site, detour_room, place().whole_instructions);
     example = std::make_unique<plugin_library>(example_file());
   } else {
-    foreign = std::make_unique<standin::foreign_hook>(routine, detour_room, whole_instructions);
+    foreign = std::make_unique<standin::foreign_hook>(site, detour_room, place().whole_instructions);
   }
   ASSERT_TRUE(example->loaded());
-  EXPECT_EQ(game.run_first_deducting_routine(4), 20);
+  EXPECT_EQ(call(), place().hooked_result);
   EXPECT_EQ(foreign->runs(), 1u);
   if (order.foreign_off_first) {
     foreign->take_off();
     // Laid first, the foreign library writes the bytes it kept over the example's jump: the
-    // routine runs as the game's own; laid over the example, it gives the example's jump back.
-    EXPECT_EQ(game.run_second_deducting_routine(4), order.foreign_first ? 40 : 20);
+    // place runs as the game's own; laid over the example, it gives the example's jump back.
+    EXPECT_EQ(call(), order.foreign_first ? place().own_result : place().hooked_result);
     example.reset();
   } else {
     example.reset();
-    EXPECT_EQ(game.run_second_deducting_routine(4), 40);  // the foreign hook runs on alone
+    EXPECT_EQ(call(), place().own_result);  // the foreign hook runs on alone
     EXPECT_EQ(foreign->runs(), 2u);
     foreign->take_off();
   }
-  EXPECT_EQ(game.run_deduct_points(4), 40);
+  EXPECT_EQ(call(), place().own_result);
   foreign.reset();
   if (order.foreign_first || order.foreign_off_first) {
     EXPECT_EQ(game.changes_since(before), "");
   } else {
     // Taken off last, the foreign hook puts back what it found: the example's jump, which now
-    // leads to a retired forwarder outside every module, and on through the routine's own start.
-    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(routine)));
+    // leads to a retired forwarder outside every module, and on through the replaced
+    // instructions' copy.
+    EXPECT_TRUE(standin::outside_every_module(standin::branch_destination(site)));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(orders, foreign_entry_hook_test,
-                         ::testing::Values(foreign_order{"foreign_first_and_off_first", true, true},
-                                           foreign_order{"foreign_first_and_off_last", true, false},
-                                           foreign_order{"foreign_over_the_example_and_off_first", false, true},
-                                           foreign_order{"foreign_over_the_example_and_off_last", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(orders, foreign_hook_test,
+                         ::testing::Combine(
+                             // mov eax, [esp+4]; lea eax, [eax+eax*4] at the entry; add esp, 4; add eax, 5 inside
+                             ::testing::Values(shared_place{"entry", standin_game::deduct_points_routine, 7,
+                                                            &standin_game::run_first_deducting_routine, 4, 40, 20},
+                                               shared_place{"inside_a_routine", standin_game::combo_points_in_eax, 6,
+                                                            &standin_game::run_combo, 4, 45, 85}),
+                             ::testing::Values(foreign_order{"foreign_first_and_off_first", true, true},
+                                               foreign_order{"foreign_first_and_off_last", true, false},
+                                               foreign_order{"foreign_over_the_example_and_off_first", false, true},
+                                               foreign_order{"foreign_over_the_example_and_off_last", false, false})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
 
 // Entered as the game's callers enter them, the hooked calls keep every register the game
 // relies on and the stack as the convention leaves it.

@@ -221,6 +221,11 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   const std::uint8_t drop_argument_add_five_and_return[] = {0x83, 0xC4, 0x04, 0x83, 0xC0, 0x05, 0xC3};
   static_assert(combo_routine + 9 == combo_points_in_eax);
   std::memcpy(at(combo_points_in_eax), drop_argument_add_five_and_return, sizeof drop_argument_add_five_and_return);
+  // push 3; call combo_routine; add esp, 4; ret
+  const std::uint8_t push_three[] = {0x6A, 0x03};
+  std::memcpy(at(combo_of_three_routine), push_three, sizeof push_three);
+  write_call(at(combo_of_three_routine + 2), at(combo_routine));
+  std::memcpy(at(combo_of_three_routine + 7), drop_argument_and_return, sizeof drop_argument_and_return);
 
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);

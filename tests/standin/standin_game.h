@@ -87,6 +87,9 @@ class standin_game {
   // add eax, 5), and returns them.
   static constexpr std::uint32_t combo_routine = 0x5F0100;
   static constexpr std::uint32_t combo_points_in_eax = 0x5F0109;
+  // The combo routine for a combo of 3, through a call of its own, with no argument of its own:
+  // what a thread held at each instruction runs.
+  static constexpr std::uint32_t combo_of_three_routine = 0x5F0120;
   int run_combo(int combo) const;
   int run_deduct_points(int points) const;
   int run_first_deducting_routine(int points) const;
