@@ -2,9 +2,9 @@
 // its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
 // call-site detour and one that calls and returns, this framework's forwarder alone and with 1
 // to 64 hooks, an event with one callback, a routine-entry hook against a hand-written entry
-// detour; under Wine also the real DLL's armed game call
-// against the same callee through the unpatched call, and load and unload against an empty DLL
-// of the same compiler. Prints the figures' table (see scripts/bench).
+// detour, a mid-routine hook with an empty callback against a hand-written one; under Wine also the real DLL's armed
+// game call against the same callee through the unpatched call, and load and unload against an empty DLL of the same
+// compiler. Prints the figures' table (see scripts/bench).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +52,14 @@ constexpr std::uint32_t hooked_routine = code_page + 0x900;
 constexpr std::uint32_t detoured_routine = code_page + 0x940;
 constexpr std::uint32_t detoured_routine_copy = code_page + 0x980;
 
+// Two more routines, for mid-routine hooks (mov eax, &result_object; ret): the framework's hook
+// on the first instruction of the first, with an empty callback; the second jumps to a
+// hand-written one, which saves the registers and flags, calls the same empty callback,
+// restores them, runs the replaced instruction and jumps back.
+constexpr std::uint32_t mid_hooked_routine = code_page + 0x9A0;
+constexpr std::uint32_t mid_detoured_routine = code_page + 0x9B0;
+constexpr std::uint32_t mid_detour_stub = code_page + 0x9C0;
+
 // A plugin's many hooks, one a call site: sites 16 to 115, below the callee.
 constexpr int first_of_many = 16;
 constexpr int many_hooks = 100;
@@ -97,6 +105,12 @@ INJECTOR_NOINLINE void* INJECTOR_CDECL entry_detour() {
 
 std::uint32_t word(const void* address) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
+}
+
+// The mid-routine callback both mid-routine paths call: it only counts.
+volatile long mid_callbacks = 0;
+INJECTOR_NOINLINE void INJECTOR_CDECL empty_mid_callback(injector::mid_context*) {
+  mid_callbacks = mid_callbacks + 1;
 }
 
 void put_jump(std::uint32_t at, std::uint32_t to) {
@@ -149,6 +163,22 @@ void lay_out_code() {
   put_jump(detoured_routine_copy + 5, detoured_routine + 5);
   put_jump(detoured_routine, word(reinterpret_cast<const void*>(&entry_detour)));
   detoured_original = reinterpret_cast<routine>(test_support::game_pointer(detoured_routine_copy));
+
+  for (const std::uint32_t at : {mid_hooked_routine, mid_detoured_routine}) {
+    std::memcpy(test_support::game_pointer(at), callee, 5);  // mov eax, &result_object
+    test_support::game_pointer(at)[5] = 0xC3;
+  }
+  // pushfd; pushad; push esp; call empty_mid_callback; add esp, 4; popad; popfd;
+  // mov eax, &result_object; jmp back
+  std::uint8_t* const stub = test_support::game_pointer(mid_detour_stub);
+  const std::uint8_t save[] = {0x9C, 0x60, 0x54};
+  std::memcpy(stub, save, sizeof save);
+  put_call(mid_detour_stub + 3, word(reinterpret_cast<const void*>(&empty_mid_callback)));
+  const std::uint8_t restore[] = {0x83, 0xC4, 0x04, 0x61, 0x9D};
+  std::memcpy(stub + 8, restore, sizeof restore);
+  std::memcpy(stub + 13, callee, 5);
+  put_jump(mid_detour_stub + 18, mid_detoured_routine + 5);
+  put_jump(mid_detoured_routine, mid_detour_stub);
 }
 
 // The page as game code stands: executable, not writable.
@@ -217,6 +247,8 @@ enum column : std::size_t {
   event_1,
   entry_hook,
   entry_detour_column,
+  mid_hook,
+  mid_detour_column,
   armed,
   armed_unpatched,
   columns
@@ -428,6 +460,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  injector::mid_hooker<mid_hooked_routine> mid_hooker;
+  if (mid_hooker.attach([](injector::mid_context& context) { empty_mid_callback(&context); }) !=
+      injector::attach_result::patched) {
+    std::fprintf(stderr, "the routine's instruction could not be hooked\n");
+    return 1;
+  }
+
   void* const result = &result_object;
   std::vector<bench::variant> variants(columns);
   variants[direct] = {"direct", [&] { return time_calls(original, result); }};
@@ -445,6 +484,8 @@ int main(int argc, char** argv) {
   variants[event_1] = {"event", [&] { return time_calls(site_routine(site(8)), result); }};
   variants[entry_hook] = {"entry hook", [&] { return time_calls(site_routine(hooked_routine), result); }};
   variants[entry_detour_column] = {"entry detour", [&] { return time_calls(site_routine(detoured_routine), result); }};
+  variants[mid_hook] = {"mid hook", [&] { return time_calls(site_routine(mid_hooked_routine), result); }};
+  variants[mid_detour_column] = {"mid detour", [&] { return time_calls(site_routine(mid_detoured_routine), result); }};
 #if defined(_WIN32)
   void* const setup_result = standin::standin_game::setup_callee_result();
   variants[armed] = {"armed", [&] { return time_calls(armed_call, setup_result); }};
@@ -534,6 +575,8 @@ int main(int argc, char** argv) {
   bench::print_row("the event with one callback ÷ 1 hook", ratio(calls, event_1, hooks_1), "×", "≤ 1.2×");
   bench::print_row("an entry hook ÷ the hand-written entry detour", ratio(calls, entry_hook, entry_detour_column), "×",
                    "≤ 1.15×");
+  bench::print_row("a mid-routine hook with an empty callback ÷ the hand-written one",
+                   ratio(calls, mid_hook, mid_detour_column), "×", "≤ 1.15×");
 #if defined(_WIN32)
   bench::print_row("the armed game call ÷ the same callee through the unpatched call",
                    ratio(calls, armed, armed_unpatched), "×", "≤ 1.5×");

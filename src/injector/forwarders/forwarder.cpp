@@ -211,8 +211,9 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
 // The live code of a mid-routine forwarder, entered by a jump inside a routine: the flags and
 // the general registers are saved first (the count changes the flags) as the mid_context, ESP
 // there as it stood at the jump. Live: the target is called with the context, on a stack aligned
-// to 16, with the x87 and SSE state saved and the FPU empty, as a C routine expects, and the
-// direction flag clear. Either way the registers and flags come back from the context (ESP from
+// to 16, with the x87 and SSE state saved (a callback compiled by any compiler may use the SSE
+// registers and the x87 stack) and the FPU empty, as a C routine expects, and the direction flag
+// clear. Either way the registers and flags come back from the context (ESP from
 // where they were saved), and the thread goes on at the copy of the replaced instructions.
 void write_mid_live_code(x86_code& code, forwarder_record& record) {
   constexpr std::uint8_t saved_esp_offset = 12;  // pushad's place for ESP
@@ -231,7 +232,13 @@ void write_mid_live_code(x86_code& code, forwarder_record& record) {
   code.align_esp_down_to_16();
   code.subtract_from_esp(fpu_state_bytes);
   code.save_fpu_state_at_esp();
+  // The saved tag byte has a bit for each x87 register in use: with none, the FPU is empty
+  // already, and fninit (a tenth of the whole path) is skipped.
+  constexpr std::uint8_t saved_tags_offset = 4;
+  code.compare_stack_byte_with_zero(saved_tags_offset);
+  std::uint8_t* const empty = code.jump_if_zero_short();
   code.init_fpu();
+  x86_code::resolve(empty, code.here());
   code.subtract_from_esp(12);
   code.push_ebx();
   code.call_through(&record.target);

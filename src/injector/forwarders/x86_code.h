@@ -140,6 +140,8 @@ class x86_code {
   void save_fpu_state_at_esp() { op({0x0F, 0xAE, 0x04, 0x24}); }
   void restore_fpu_state_at_esp() { op({0x0F, 0xAE, 0x0C, 0x24}); }
   void init_fpu() { op({0xDB, 0xE3}); }  // fninit
+  // cmp byte [esp + displacement], 0
+  void compare_stack_byte_with_zero(std::uint8_t displacement) { op({0x80, 0x7C, 0x24, displacement, 0x00}); }
   void test_eax() { op({0x85, 0xC0}); }
 
   // Short conditional and unconditional branches, resolved once the target is known.
