@@ -89,6 +89,7 @@ void mid_hooker_test::TearDown() {
   release<routine_start_hooker>();
   release<routine_start_second_hooker>();
   release<entry_hooker>();
+  release<injector::mid_hooker<routine_address + 2, game::image_address>>();
   platform_test::TearDown();
 }
 
@@ -271,6 +272,92 @@ TEST_F(mid_hooker_test, the_routine_keeps_its_fpu_and_sse_state_whatever_the_cal
   EXPECT_EQ(mxcsr, routine_mxcsr);
   EXPECT_EQ(std::memcmp(at(data_address + 0x40), xmm_in, 16), 0);
 }
+
+// Instructions a mid-routine hook's jump may replace, each in a routine whose result shows that
+// the copy of them ran as they would have: with the hook, the routine gives what it gave without
+// it, and the callback ran once. rel32_at: where a relative branch's displacement stands in the
+// code, to be aimed at branch_target (a game address); 0: none. cells: where the code holds the
+// address of a game data word, and which.
+struct displaced_case {
+  const char* name;
+  std::vector<std::uint8_t> code;
+  bool hooked_after_two_bytes;  // else at the routine's first byte
+  std::uint32_t rel32_at = 0;
+  std::uint32_t branch_target = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells = {};
+};
+
+class displaced_instructions_test : public mid_hooker_test, public ::testing::WithParamInterface<displaced_case> {};
+
+constexpr std::uint32_t seven_routine_address = 0x5F0600;  // mov eax, 7; ret
+constexpr std::uint32_t tail_address = 0x5F0610;           // mov eax, 5; ret
+constexpr std::uint32_t float_cell = data_address + 0x80;
+constexpr std::uint32_t seven_and_a_half_cell = data_address + 0x90;
+using after_two_bytes_hooker = injector::mid_hooker<routine_address + 2, game::image_address>;
+
+TEST_P(displaced_instructions_test, run_from_the_copy_as_they_ran_in_place) {
+  const displaced_case& c = GetParam();
+  lay_out(seven_routine_address, {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  lay_out(tail_address, {0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3});
+  const float seven_and_a_half = 7.5f;
+  std::memcpy(at(seven_and_a_half_cell), &seven_and_a_half, 4);
+  std::vector<std::uint8_t> code = c.code;
+  if (c.rel32_at != 0) {
+    const std::uint32_t displacement =
+        injector::address_value(at(c.branch_target)) - (injector::address_value(at(routine_address)) + c.rel32_at + 4);
+    std::memcpy(code.data() + c.rel32_at, &displacement, 4);
+  }
+  for (const auto& [position, cell] : c.cells) {
+    const std::uint32_t address = injector::address_value(at(cell));
+    std::memcpy(code.data() + position, &address, 4);
+  }
+  lay_out(routine_address, code);
+  const std::uint32_t unhooked = run(routine_address);
+  int runs = 0;
+  const auto count = [&runs](mid_context&) { ++runs; };
+  routine_start_hooker at_the_start;
+  after_two_bytes_hooker after_two_bytes;
+  const attach_result attached = c.hooked_after_two_bytes ? after_two_bytes.attach(count) : at_the_start.attach(count);
+  ASSERT_EQ(attached, attach_result::patched);
+  EXPECT_EQ(run(routine_address), unhooked);
+  EXPECT_EQ(runs, 1);
+  at_the_start.revert();
+  after_two_bytes.revert();
+  release<after_two_bytes_hooker>();
+  EXPECT_EQ(bytes(routine_address, static_cast<std::uint32_t>(code.size())), code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    instructions, displaced_instructions_test,
+    ::testing::Values(
+        // push 42; [hooked:] mov eax, [esp]; add esp, 4; ret
+        displaced_case{"a_read_of_the_stack", {0x6A, 0x2A, 0x8B, 0x04, 0x24, 0x83, 0xC4, 0x04, 0xC3}, true},
+        // [hooked:] call seven; add eax, 1; ret
+        displaced_case{"a_relative_call", {0xE8, 0, 0, 0, 0, 0x83, 0xC0, 0x01, 0xC3}, false, 1, seven_routine_address},
+        // xor eax, eax; [hooked:] test eax, eax; je +5; mov eax, 1; add eax, 2; ret: the branch
+        // goes on the flags the routine set before the hook
+        displaced_case{"a_conditional_branch_out_of_the_replaced_bytes",
+                       {0x31, 0xC0, 0x85, 0xC0, 0x74, 0x05, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x83, 0xC0, 0x02, 0xC3},
+                       true},
+        // [hooked:] jmp tail
+        displaced_case{"a_jump_to_the_rest_of_the_routine_elsewhere", {0xE9, 0, 0, 0, 0}, false, 1, tail_address},
+        // [hooked:] push ebx; mov ebx, 9; mov eax, ebx; pop ebx; ret
+        displaced_case{"a_push_and_a_move", {0x53, 0xBB, 0x09, 0x00, 0x00, 0x00, 0x89, 0xD8, 0x5B, 0xC3}, false},
+        // [hooked:] fld1; fldz; faddp; fstp dword [cell]; mov eax, [cell]; ret
+        displaced_case{"x87_arithmetic",
+                       {0xD9, 0xE8, 0xD9, 0xEE, 0xDE, 0xC1, 0xD9, 0x1D, 0, 0, 0, 0, 0xA1, 0, 0, 0, 0, 0xC3},
+                       false,
+                       0,
+                       0,
+                       {{8, float_cell}, {13, float_cell}}},
+        // [hooked:] movss xmm0, [7.5]; movss [cell], xmm0; mov eax, [cell]; ret
+        displaced_case{"an_sse_move",
+                       {0xF3, 0x0F, 0x10, 0x05, 0, 0, 0, 0, 0xF3, 0x0F, 0x11, 0x05, 0, 0, 0, 0, 0xA1, 0, 0, 0, 0, 0xC3},
+                       false,
+                       0,
+                       0,
+                       {{4, seven_and_a_half_cell}, {12, float_cell}, {17, float_cell}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Sites whose replaced instructions cannot run elsewhere, and what attaching answers for each.
 struct refused_case {
