@@ -12,12 +12,13 @@
 # anything, or imports a DLL other than KERNEL32.dll, msvcrt.dll and the system DLLs named in
 # ALLOWED_IMPORTS (user32.dll, say); a C++ run-time DLL is refused even there.
 #
-#   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address> | MID <address>)
+#   injector_add_plugin_test(<test name> PLUGIN <target> (CALL_SITE <address> | ENTRY <address> | MID <address>
+#                            | SLOT <address>)
 #                            [CONVENTION cdecl|member_call|stdcall|fastcall]
 #                            [RESULT void|int8|int16|int32|int64|float|double|long_double]
 #                            [ARGUMENTS <int>...] [SCALE <int>]
 #                            [ALSO_CALL_SITES <address>...] [ALSO_ENTRIES <address>...]
-#                            [ALSO_MIDS <address>...] EXPECT <result>)
+#                            [ALSO_MIDS <address>...] [ALSO_SLOTS <address>...] EXPECT <result>)
 #
 # adds a test that runs the plugin in the framework's test host (injector::test_host): a call
 # instruction at CALL_SITE to a routine of that convention (cdecl by default; member_call takes
@@ -33,9 +34,12 @@
 # the host's routine (5 bytes before it): a mid-routine hook there sees the result in EAX (or
 # ST0), and what it leaves there is what the call returns. 5 bytes of instructions that change
 # nothing stand at the address.
-# ALSO_CALL_SITES, ALSO_ENTRIES and ALSO_MIDS lay out the other places the plugin hooks with this
-# one (in one batch, which fails whole where one is missing), as calls, entries and instructions
-# inside routines of the same kind of routine; they are not called, and their bytes and
+# With SLOT, the address is a slot of a virtual table (4 bytes, leading to the host's routine;
+# give a member_call CONVENTION, the object first), and the game's call through it (call dword
+# [slot]) stands 8 bytes after it.
+# ALSO_CALL_SITES, ALSO_ENTRIES, ALSO_MIDS and ALSO_SLOTS lay out the other places the plugin
+# hooks with this one (in one batch, which fails whole where one is missing), as calls, entries,
+# instructions inside routines and table slots of the same kind of routine; they are not called, and their bytes and
 # protection must come back too.
 # A cross build runs it through CMAKE_CROSSCOMPILING_EMULATOR (wine, or a wrapper of it).
 include_guard(GLOBAL)
@@ -132,16 +136,16 @@ function(injector_add_plugin name)
 endfunction()
 
 function(injector_add_plugin_test test_name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;MID;CONVENTION;RESULT;SCALE;EXPECT"
-                        "ARGUMENTS;ALSO_CALL_SITES;ALSO_ENTRIES;ALSO_MIDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PLUGIN;CALL_SITE;ENTRY;MID;SLOT;CONVENTION;RESULT;SCALE;EXPECT"
+                        "ARGUMENTS;ALSO_CALL_SITES;ALSO_ENTRIES;ALSO_MIDS;ALSO_SLOTS")
   set(places_named 0)
-  foreach(kind CALL_SITE ENTRY MID)
+  foreach(kind CALL_SITE ENTRY MID SLOT)
     if(DEFINED arg_${kind})
       math(EXPR places_named "${places_named} + 1")
     endif()
   endforeach()
   if(places_named GREATER 1)
-    message(FATAL_ERROR "injector_add_plugin_test(${test_name}): one of CALL_SITE, ENTRY and MID")
+    message(FATAL_ERROR "injector_add_plugin_test(${test_name}): one of CALL_SITE, ENTRY, MID and SLOT")
   endif()
   set(site_option --call-site ${arg_CALL_SITE})
   if(DEFINED arg_ENTRY)
@@ -151,6 +155,10 @@ function(injector_add_plugin_test test_name)
   if(DEFINED arg_MID)
     set(site_option --mid ${arg_MID})
     set(arg_CALL_SITE ${arg_MID})
+  endif()
+  if(DEFINED arg_SLOT)
+    set(site_option --slot ${arg_SLOT})
+    set(arg_CALL_SITE ${arg_SLOT})
   endif()
   foreach(required PLUGIN CALL_SITE EXPECT)
     if(NOT DEFINED arg_${required})
@@ -176,6 +184,9 @@ function(injector_add_plugin_test test_name)
   endforeach()
   foreach(other IN LISTS arg_ALSO_MIDS)
     list(APPEND other_places --also-mid ${other})
+  endforeach()
+  foreach(other IN LISTS arg_ALSO_SLOTS)
+    list(APPEND other_places --also-slot ${other})
   endforeach()
   set(emulator)
   if(CMAKE_CROSSCOMPILING)

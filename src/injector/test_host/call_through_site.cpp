@@ -249,6 +249,18 @@ std::uint8_t* lay_out_mid(std::uint8_t* code) {
   return code;
 }
 
+std::uint8_t* lay_out_slot(std::uint8_t* slot) {
+  const std::uint32_t routine_address = injector::address_value(reinterpret_cast<const void*>(&test_host_routine));
+  std::memcpy(slot, &routine_address, 4);
+  std::uint8_t* const caller = slot + slot_caller_offset;
+  const std::uint32_t slot_address = injector::address_value(slot);
+  caller[0] = 0xFF;  // call dword [slot]
+  caller[1] = 0x15;
+  std::memcpy(caller + 2, &slot_address, 4);
+  write_branch(caller + 6, injector::relative_branch::jump, reinterpret_cast<const void*>(&test_host_return_from_site));
+  return caller;
+}
+
 call_outcome call_through_site(const std::uint8_t* site, const host_call& call) {
   const auto count = static_cast<std::uint32_t>(call.arguments.size());
   const std::uint32_t in_registers = register_count(call.convention, count);

@@ -47,6 +47,11 @@ inline constexpr std::uint32_t entry_code_size = entry_caller_offset + site_code
 inline constexpr std::uint32_t mid_call_offset = 5;
 inline constexpr std::uint32_t mid_code_size = mid_call_offset + 5 + 5;
 
+// A slot of a virtual table, leading to the host's routine, and after it the game's call
+// through it (call dword [slot]) and the jump back: what --slot lays out.
+inline constexpr std::uint32_t slot_caller_offset = 8;
+inline constexpr std::uint32_t slot_code_size = slot_caller_offset + 6 + 5;
+
 // The routine's value for these arguments: their sum times the scale.
 std::int64_t routine_value(const host_call& call);
 
@@ -58,6 +63,8 @@ std::uint8_t* lay_out_entry(std::uint8_t* entry);
 // Lays out the code around an instruction inside a routine, from mid_call_offset bytes before
 // it; the call's site, for call_through_site.
 std::uint8_t* lay_out_mid(std::uint8_t* code);
+// Lays out a table slot at slot and the call through it; the call's site, for call_through_site.
+std::uint8_t* lay_out_slot(std::uint8_t* slot);
 
 // Executes the call instruction at site as call says; the routine returns its value as the
 // kind of result call names.

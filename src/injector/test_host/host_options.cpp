@@ -6,11 +6,13 @@
 namespace test_host {
 
 const char* const usage =
-    "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address> | --mid <address>) "
+    "usage: injector_test_host --plugin <dll> (--call-site <address> | --entry <address> | --mid <address> | "
+    "--slot <address>) "
     "[--convention "
     "cdecl|member_call|stdcall|fastcall] "
     "[--result void|int8|int16|int32|int64|float|double|long_double] [--arguments <int>,...] [--scale <int>] "
-    "[--also-call-site <address>]... [--also-entry <address>]... [--also-mid <address>]... --expect <result>";
+    "[--also-call-site <address>]... [--also-entry <address>]... [--also-mid <address>]... "
+    "[--also-slot <address>]... --expect <result>";
 
 namespace {
 
@@ -18,6 +20,7 @@ std::optional<place_kind> kind_named(const std::string& option) {
   if (option == "--call-site" || option == "--also-call-site") return place_kind::call_site;
   if (option == "--entry" || option == "--also-entry") return place_kind::entry;
   if (option == "--mid" || option == "--also-mid") return place_kind::mid_routine;
+  if (option == "--slot" || option == "--also-slot") return place_kind::table_slot;
   return std::nullopt;
 }
 
@@ -57,7 +60,7 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
       if (name.starts_with("--also-")) {
         options.other_places.push_back({static_cast<std::uint32_t>(number), *kind});
       } else {
-        if (have_site) return refuse("one of --call-site, --entry and --mid, once");
+        if (have_site) return refuse("one of --call-site, --entry, --mid and --slot, once");
         options.call_site = static_cast<std::uint32_t>(number);
         options.kind = *kind;
         have_site = true;
@@ -82,7 +85,7 @@ std::optional<host_options> parse_options(int argc, const char* const* argv, std
     }
   }
   if (options.plugin.empty() || !have_site || !expect)
-    return refuse("--plugin, --call-site (or --entry, or --mid) and --expect are needed");
+    return refuse("--plugin, --call-site (or --entry, --mid, --slot) and --expect are needed");
   const std::size_t in_registers = register_arguments(options.convention);
   if (options.convention == call_convention::member_call && options.arguments.empty()) {
     return refuse("a member call passes its object: give it as the first argument");

@@ -12,20 +12,20 @@
 namespace test_host {
 
 // What the host lays out at a place: a call instruction, a routine's entry (which a call reaches),
-// or an instruction inside a routine, just after its call of the host's routine (the result in
-// EAX, or ST0).
-enum class place_kind { call_site, entry, mid_routine };
+// an instruction inside a routine, just after its call of the host's routine (the result in EAX,
+// or ST0), or a slot of a virtual table, which a call through it reaches.
+enum class place_kind { call_site, entry, mid_routine, table_slot };
 
 struct host_options {
   std::string plugin;                       // --plugin: the DLL, as LoadLibraryA takes it
   std::uint32_t call_site = 0;              // --call-site: the call instruction's address (hex with 0x, or decimal)
-  place_kind kind = place_kind::call_site;  // --entry or --mid in its place: the address is of that kind
+  place_kind kind = place_kind::call_site;  // --entry, --mid or --slot in its place: the address is of that kind
   call_convention convention = call_convention::cdecl_call;  // --convention
   result_kind result = result_kind::int32;                   // --result
   std::vector<std::int32_t> arguments;                       // --arguments: comma-separated ints, one word each
   std::int32_t scale = 1;  // --scale: the routine's value is scale times the arguments' sum
   call_result expect;      // --expect: what the call gives with the plugin loaded
-  // --also-call-site, --also-entry, --also-mid (each may come again): other places the plugin
+  // --also-call-site, --also-entry, --also-mid, --also-slot (each may come again): other places the plugin
   // hooks with this one (in one batch, say), laid out as well so that it loads as in the game;
   // not called.
   struct place {

@@ -1,10 +1,10 @@
 // The framework's test host: plays a game's call site for a plugin under test. It lays out a
 // relative call at the chosen address to a routine of its own of the chosen convention and kind
 // of result (or, with --entry, the routine's entry there and a call of it after; with --mid, an instruction inside a
-// routine there, just after its call of the host's routine), makes the call as a game does
-// (checking what the game relies on: EBX, ESI, EDI, EBP, the stack, the direction flag, the x87 stack), loads the
-// plugin as a game's loader would, makes the call again, unloads the plugin, makes the call once more, and checks that
-// every byte and the protection of the site came back.
+// routine there, just after its call of the host's routine; with --slot, a virtual table's slot there and a call
+// through it after), makes the call as a game does (checking what the game relies on: EBX, ESI, EDI, EBP, the stack,
+// the direction flag, the x87 stack), loads the plugin as a game's loader would, makes the call again, unloads the
+// plugin, makes the call once more, and checks that every byte and the protection of the site came back.
 #include <windows.h>
 
 #include <cstdio>
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
         return test_host::entry_code_size;
       case place_kind::mid_routine:
         return test_host::mid_code_size;
+      case place_kind::table_slot:
+        return test_host::slot_code_size;
       case place_kind::call_site:
         break;
     }
@@ -113,6 +115,9 @@ int main(int argc, char** argv) {
         break;
       case place_kind::mid_routine:
         each.site = test_host::lay_out_mid(each.bytes);
+        break;
+      case place_kind::table_slot:
+        each.site = test_host::lay_out_slot(each.bytes);
         break;
       case place_kind::call_site:
         each.site = each.bytes;
@@ -144,9 +149,10 @@ int main(int argc, char** argv) {
     for (const laid_out_place& each : places) {
       const bool tested = &each == &places.front();
       static const char* const tested_names[] = {"the call site", "the routine's entry",
-                                                 "the instruction inside the routine"};
+                                                 "the instruction inside the routine", "the table slot"};
       static const char* const other_names[] = {"the other call site at ", "the other entry at ",
-                                                "the other instruction inside a routine at "};
+                                                "the other instruction inside a routine at ",
+                                                "the other table slot at "};
       const auto kind = static_cast<int>(each.kind);
       const std::string what = tested ? tested_names[kind] : other_names[kind] + hex(each.address);
       result.check(std::memcmp(each.bytes, each.original.data(), each.original.size()) == 0,
