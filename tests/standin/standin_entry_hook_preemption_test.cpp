@@ -52,7 +52,7 @@ class parked_thread {
       context.ContextFlags = CONTEXT_CONTROL;
       if (GetThreadContext(thread_, &context) != 0 && context.Eip == reinterpret_cast<DWORD>(instruction)) break;
       ResumeThread(thread_);
-      SwitchToThread();
+      Sleep(1);  // lets it run on: a yield alone may hand the processor straight back to us
     }
     write(instruction, own);
   }
