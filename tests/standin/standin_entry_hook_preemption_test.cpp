@@ -103,6 +103,8 @@ class entry_hook_preemption_test : public ::testing::TestWithParam<hooked_call> 
   const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().hooked_place);
 
   const void* entry() const { return game.at(GetParam().caller); }
+  // The call as the game makes it, on this thread.
+  int call() const { return reinterpret_cast<int(__cdecl*)()>(game.at(GetParam().caller))(); }
   const std::uint32_t hooked_result = GetParam().hooked_result;
   const std::uint32_t own_result = GetParam().own_result;
 
@@ -174,7 +176,7 @@ TEST_P(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hook
   // And the example loads and hooks the routine as before.
   plugin_library example(example_file());
   ASSERT_TRUE(example.loaded());
-  EXPECT_EQ(reinterpret_cast<int(__cdecl*)()>(entry())(), static_cast<int>(hooked_result));
+  EXPECT_EQ(call(), static_cast<int>(hooked_result));
 }
 
 // The example applies its hooks as one batch at load; the entry's jump replaces the routine's
@@ -195,7 +197,7 @@ TEST_P(entry_hook_preemption_test,
     ASSERT_TRUE(example.loaded());
     const std::uint32_t expected = before_the_routine_runs || instruction == routine ? hooked_result : own_result;
     EXPECT_EQ(parked.join(), expected) << "stood at 0x" << std::hex << place.address;
-    EXPECT_EQ(reinterpret_cast<int(__cdecl*)()>(entry())(), static_cast<int>(hooked_result));
+    EXPECT_EQ(call(), static_cast<int>(hooked_result));
     example.unload();
     ASSERT_EQ(game.changes_since(before), "") << "stood at 0x" << std::hex << place.address;
   }
