@@ -1,5 +1,5 @@
-// What attaching a hook came to, for an author to act on: whether the call site (or routine entry)
-// now leads to the hook chain, and if not, why.
+// What attaching a hook came to, for an author to act on: whether the call site (or routine entry,
+// or table slot) now leads to the hook chain, and if not, why.
 #pragma once
 
 namespace injector {
@@ -15,6 +15,7 @@ enum class [[nodiscard]] attach_result{
     entry_not_movable,         // the routine's first instructions cannot run elsewhere; it is left as it is
     overlapping_sites,         // two sites of one batch share bytes (or one is patched twice): apply them one by one
     instructions_not_movable,  // the instructions a mid-routine hook's jump replaces cannot run elsewhere
+    not_a_code_pointer,        // the table's slot points into no executable committed memory; it is left as it is
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -39,6 +40,8 @@ constexpr const char* to_string(attach_result result) {
       return "two sites of the batch share bytes";
     case attach_result::instructions_not_movable:
       return "the instructions the jump would replace cannot run elsewhere";
+    case attach_result::not_a_code_pointer:
+      return "the table's slot does not point to code";
   }
   return "unknown result";
 }

@@ -15,6 +15,7 @@
 #include "injector/scoped.h"
 #include "injector/scoped_entry.h"
 #include "injector/scoped_mid.h"
+#include "injector/scoped_slot.h"
 #include "injector/site_address.h"
 
 namespace injector {
@@ -170,5 +171,17 @@ template <std::uint32_t Address, class SiteAddress = absolute_address>
 using mid_hooker = function_hooker<scoped_mid, Address, void(mid_context*), SiteAddress>;
 // A mid-routine callback as an author may hold one; attaching takes it or any other callable.
 using mid_callback_function = std::function<void(mid_context&)>;
+
+// A hook on the slot at Slot (as SiteAddress locates it) of a class's virtual table: every call
+// through the slot, of every object of the class, runs the chain, and the innermost call runs
+// the routine the slot pointed at. The signature is normally a member_call. Attaching answers
+// not_a_code_pointer for a slot that points into no executable memory.
+template <std::uint32_t Slot, class Signature, class SiteAddress = absolute_address>
+using table_slot_hooker = function_hooker<scoped_slot, Slot, Signature, SiteAddress>;
+
+// The address of slot `index` of the virtual table at `table`: what a table_slot_hooker names.
+constexpr std::uint32_t table_slot(std::uint32_t table, std::uint32_t index) {
+  return table + 4 * index;
+}
 
 }  // namespace injector

@@ -18,6 +18,12 @@ std::optional<std::uint32_t> read_code_u32(std::uint8_t* address);
 // both words go in. False, with nothing written, when the protection cannot be lifted or the
 // threads cannot be held.
 bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+// The same for data that threads read rather than run (a table's slot): one atomic exchange
+// where the bytes lie in one aligned 8-byte word; across two, the other threads are held while
+// both go in, since a half-written pointer is no place to wait.
+bool write_data_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
+// Whether that write holds the other threads: the bytes straddle two words.
+bool data_write_needs_held_threads(const std::uint8_t* address, std::uint32_t size);
 // While one stands, the calling thread holds every other thread itself (a batch's writes): a
 // write across two words then needs no hold of its own.
 class others_held_by_caller {

@@ -1,9 +1,9 @@
-// A 5-byte branch written over game code that leads to a forwarder of this module. It puts the
-// game's bytes back only where its own branch still stands, and retires its forwarder in any
-// case, so that whatever still leads there (another patch laid over it, or a thread already on
-// its way) finds its way around the module. Bytes put back that lead to a retired forwarder
-// of the same site are replaced by what that forwarder recorded, so chains fold back to the
-// game's own bytes.
+// A 5-byte branch written over game code (or, for a table's slot, the 4-byte pointer in it) that
+// leads to a forwarder of this module. It puts the game's bytes back only where its own branch
+// still stands, and retires its forwarder in any case, so that whatever still leads there
+// (another patch laid over it, or a thread already on its way) finds its way around the module.
+// Bytes put back that lead to a retired forwarder of the same site are replaced by what that
+// forwarder recorded, so chains fold back to the game's own bytes.
 #pragma once
 
 #include <atomic>
@@ -53,10 +53,11 @@ class forwarded_patch : protected scoped_basic<5> {
   explicit forwarded_patch(forwarder_kind kind, bool bypass_is_called = false)
       : kind_(kind), bypass_is_called_(bypass_is_called) {}
 
-  // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it in one
-  // atomic write. The caller holds the code lock and has checked that the module is not closing.
-  // False, with the site as it was, when the system would not lift a protection that takes;
-  // std::bad_alloc when the pool cannot grow.
+  // Backs up the site, makes a forwarder to target and writes the branch `opcode` to it (a table
+  // slot's kind: the forwarder's address, opcode unused) in one atomic write. The caller holds
+  // the code lock and has checked that the module is not closing. False, with the site as it
+  // was, when the system would not lift a protection that takes; std::bad_alloc when the pool
+  // cannot grow.
   bool apply(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
              std::uint8_t* bypass);
 
@@ -88,6 +89,8 @@ class forwarded_patch : protected scoped_basic<5> {
   friend class patch_batch;
 
   void drop_forwarder();
+  // Writes the site's bytes as its kind needs: code, or a slot's pointer that threads read.
+  bool write_site(const std::uint8_t* bytes);
   // Sets threads_moved when a thread was moved into the forwarder's copy of the replaced
   // instructions, even where the write then failed.
   bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch, bool& threads_moved);

@@ -17,13 +17,13 @@ namespace {
 // place: the system may refuse a protection change once and grant the next.
 constexpr unsigned attempts_to_put_back = 4;
 
-// The retired forwarder of site, of this layout or an older one, that bytes branch to; null
-// where they branch to none.
-forwarder_record* retired_forwarder_at(std::uint8_t* site, const std::uint8_t* bytes) {
-  const std::optional<relative_branch> branch = relative_branch::decode(bytes, address_value(site));
-  if (!branch) return nullptr;
+// The retired forwarder of site, of this layout or an older one, that bytes (of a patch of this
+// kind) lead to; null where they lead to none.
+forwarder_record* retired_forwarder_at(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* bytes) {
+  const std::uint32_t destination = replaced_destination(kind, site, bytes);
+  if (destination == 0) return nullptr;
   forwarder_record* const forwarder =
-      find_forwarder(address_from_value(branch->target), layouts::any_with_this_record_start);
+      find_forwarder(address_from_value(destination), layouts::any_with_this_record_start);
   if (forwarder == nullptr || forwarder->site != site ||
       forwarder->state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) {
     return nullptr;
@@ -39,15 +39,17 @@ forwarder_record* retired_forwarder_at(std::uint8_t* site, const std::uint8_t* b
 // Records that change under the walk (a copy of an older layout keeps a lock of its own) end it
 // the same way.
 template <typename Visit>
-bool fold_backup(std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5], Visit visit) {
-  std::memcpy(bytes, backup, 5);
-  forwarder_record* at = retired_forwarder_at(site, bytes);
+bool fold_backup(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* backup, std::uint8_t (&bytes)[5],
+                 Visit visit) {
+  const std::uint32_t size = patched_bytes(kind);
+  std::memcpy(bytes, backup, size);
+  forwarder_record* at = retired_forwarder_at(kind, site, bytes);
   forwarder_record* behind = at;
   for (std::uint32_t step = 1; at != nullptr; ++step) {
-    std::memcpy(bytes, at->replaced, 5);
+    std::memcpy(bytes, at->replaced, size);
     visit(*at);
-    at = retired_forwarder_at(site, at->replaced);
-    if (step % 2 == 0) behind = retired_forwarder_at(site, behind->replaced);
+    at = retired_forwarder_at(kind, site, at->replaced);
+    if (step % 2 == 0) behind = retired_forwarder_at(kind, site, behind->replaced);
     if (at != nullptr && (behind == nullptr || at == behind)) return false;
   }
   return true;
@@ -63,7 +65,7 @@ forwarded_patch::~forwarded_patch() {
 
 bool forwarded_patch::in_place() const {
   std::uint8_t now[5];
-  return copy_from_code(address, now, 5, lift_protection) && std::memcmp(now, written_, 5) == 0;
+  return copy_from_code(address, now, size, lift_protection) && std::memcmp(now, written_, size) == 0;
 }
 
 void forwarded_patch::revert() {
@@ -80,14 +82,14 @@ void forwarded_patch::revert() {
   // whatever reaches it, late threads included, goes around the module.
   bool put_back = false;
   if (in_place()) {
-    std::uint8_t bytes[5];
-    const bool folded_whole = fold_backup(address, buffer, bytes, [](forwarder_record&) {});
+    std::uint8_t bytes[5] = {};
+    const bool folded_whole = fold_backup(kind_, address, buffer, bytes, [](forwarder_record&) {});
     for (unsigned attempt = 0; attempt < attempts_to_put_back && !put_back; ++attempt) {
       if (attempt != 0 && !in_place()) break;  // written over meanwhile, by code that takes no lock
-      put_back = write_code_atomically(address, bytes, 5);
+      put_back = write_site(bytes);
     }
     if (put_back) {
-      platform::flush_instruction_cache(address, 5);
+      platform::flush_instruction_cache(address, size);
       // The retired forwarders of modules unloaded before this one (their owner is none now),
       // which only this patch's backup still led to: this module gives their slots back with
       // its own. Under the lock the walk finds the same chain again. Not where the fold stopped
@@ -96,7 +98,7 @@ void forwarded_patch::revert() {
       // alone know the rest of its record.
       if (folded_whole) {
         const std::uint32_t owner = module_patches::key();
-        fold_backup(address, buffer, bytes, [owner](forwarder_record& folded) {
+        fold_backup(kind_, address, buffer, bytes, [owner](forwarder_record& folded) {
           const bool unowned_or_own = folded.owner == 0 || folded.owner == owner;
           if (unowned_or_own && find_forwarder(folded.entry) == &folded) adopt_forwarder(folded, owner);
         });
@@ -120,7 +122,7 @@ bool forwarded_patch::write_prepared() {
 
 bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const void* target, stack_arguments arguments,
                               std::uint8_t* bypass) {
-  scoped_basic::backup(site, 5, true);
+  scoped_basic::backup(site, patched_bytes(kind_), true);
   if (!saved) return false;  // the site's bytes could not be read: nothing is written
   forwarder_record* fresh = nullptr;
   try {
@@ -133,8 +135,14 @@ bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const voi
     saved = false;
     return false;
   }
-  std::uint8_t branch[relative_branch::size];
-  relative_branch{opcode, address_value(fresh->entry)}.encode(address_value(site), branch);
+  // A table's slot holds the forwarder's address itself; code, a relative branch to it.
+  std::uint8_t branch[relative_branch::size] = {};
+  if (kind_ == forwarder_kind::table_slot) {
+    const std::uint32_t entry = address_value(fresh->entry);
+    std::memcpy(branch, &entry, sizeof entry);
+  } else {
+    relative_branch{opcode, address_value(fresh->entry)}.encode(address_value(site), branch);
+  }
   // On the module's list, with its forwarder and branch, before the game can see the branch: an
   // unload finds it even when the thread writing it was ended at any instruction of the write.
   drop_forwarder();
@@ -149,7 +157,7 @@ bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const voi
 
 bool forwarded_patch::finish_write(bool written, bool ever_written, bool threads_moved) {
   if (written) {
-    platform::flush_instruction_cache(address, 5);
+    platform::flush_instruction_cache(address, size);
     return true;
   }
   forwarder_record& fresh = *forwarder_;
@@ -171,7 +179,7 @@ bool forwarded_patch::finish_write(bool written, bool ever_written, bool threads
 
 bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch,
                                    bool& threads_moved) {
-  if (!has_inner_instructions(forwarder)) return write_code_atomically(site, branch, 5);
+  if (!has_inner_instructions(forwarder)) return write_site(branch);
   // A thread may stand at one of the instructions the jump replaces: with every other thread
   // held, those are moved to the same instruction of the forwarder's copy, then the jump goes in.
   struct entry_write {
@@ -184,7 +192,7 @@ bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* si
   const bool held = platform::with_other_threads_held(
       [](void* context) {
         auto& w = *static_cast<entry_write*>(context);
-        w.written = write_code_atomically(w.site, w.branch, 5);
+        w.written = write_code_atomically(w.site, w.branch, relative_branch::size);
       },
       [](platform::held_thread& thread, void* context) {
         auto& w = *static_cast<entry_write*>(context);
@@ -199,8 +207,13 @@ bool forwarded_patch::write_branch(forwarder_record& forwarder, std::uint8_t* si
 bool forwarded_patch::reapply() {
   bool threads_moved = false;  // the forwarder stays live: a thread moved into its copy is sound
   if (forwarder_ == nullptr || !write_branch(*forwarder_, address, written_, threads_moved)) return false;
-  platform::flush_instruction_cache(address, 5);
+  platform::flush_instruction_cache(address, size);
   return true;
+}
+
+bool forwarded_patch::write_site(const std::uint8_t* bytes) {
+  if (kind_ == forwarder_kind::table_slot) return write_data_atomically(address, bytes, size);
+  return write_code_atomically(address, bytes, size);
 }
 
 void forwarded_patch::drop_forwarder() {

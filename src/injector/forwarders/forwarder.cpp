@@ -281,8 +281,7 @@ forwarder_record* slot_at(std::uint32_t address) {
 // Where a thread in the slot goes on once it is retired: where the branch it replaced led,
 // which may be another slot; 0 when that was no branch.
 std::uint32_t leads_on_to(const forwarder_record& record) {
-  const std::optional<relative_branch> branch = relative_branch::decode(record.replaced, address_value(record.site));
-  return branch ? branch->target : 0;
+  return replaced_destination(static_cast<forwarder_kind>(record.kind), record.site, record.replaced);
 }
 
 void clear_marks(std::uint32_t owner) {
@@ -357,6 +356,16 @@ std::uint32_t read_routine_start(std::uint8_t* site, const std::uint8_t* replace
 
 }  // namespace
 
+std::uint32_t replaced_destination(forwarder_kind kind, const std::uint8_t* site, const std::uint8_t* replaced) {
+  if (kind == forwarder_kind::table_slot) {
+    std::uint32_t pointer;
+    std::memcpy(&pointer, replaced, sizeof pointer);
+    return pointer;
+  }
+  const std::optional<relative_branch> branch = relative_branch::decode(replaced, address_value(site));
+  return branch ? branch->target : 0;
+}
+
 bool routine_start_can_move(std::uint8_t* site) {
   std::uint8_t replaced[5];
   if (!copy_from_code(site, replaced, 5, true)) return false;
@@ -374,7 +383,8 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
       displaces_instructions(kind) ? read_routine_start(site, replaced, routine_start) : 0;
   forwarder_record& record = *free_record(owner);
   record.site = site;
-  std::memcpy(record.replaced, replaced, 5);
+  std::memset(record.replaced, 0, sizeof record.replaced);
+  std::memcpy(record.replaced, replaced, patched_bytes(kind));
   record.target = target;
   record.bypass = displaces_instructions(kind) ? record.entry + displaced_code_offset : bypass;
   record.in_flight.store(0);

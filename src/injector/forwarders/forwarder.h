@@ -21,14 +21,19 @@ namespace injector {
 
 enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
 
-// Takes a slot for a patch at site that replaces the 5 bytes `replaced`, and writes its code.
-// bypass is where the call led before (call-site forwarders). owner is the module that takes
-// it. The caller holds the code lock. Null, with the slot left free, when the slot's code
-// cannot be written or (routine entries) the routine's first instructions cannot run
-// elsewhere; throws std::bad_alloc when the pool has no slot and cannot grow.
+// Takes a slot for a patch at site that replaces the bytes `replaced` (patched_bytes(kind) of
+// them), and writes its code. bypass is where the call led before (call sites, table slots).
+// owner is the module that takes it. The caller holds the code lock. Null, with the slot left
+// free, when the slot's code cannot be written or (routine entries) the routine's first
+// instructions cannot run elsewhere; throws std::bad_alloc when the pool has no slot and cannot
+// grow.
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
                                  std::uint32_t owner);
+
+// Where the bytes that a patch of this kind replaced (or would replace) at site led: a table
+// slot's pointer as it stands, else the relative branch they begin; 0 where they are no branch.
+std::uint32_t replaced_destination(forwarder_kind kind, const std::uint8_t* site, const std::uint8_t* replaced);
 
 // Retires the forwarder in one store, which cannot fail: whatever still leads there from now on
 // stays out of the module. reclaimable: the owner put the site's own bytes back, so that only

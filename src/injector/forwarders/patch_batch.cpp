@@ -25,18 +25,19 @@ struct pending_write {
   std::uint8_t* site;
   const std::uint8_t* branch;
   const std::uint8_t* backup;
+  std::uint32_t size;  // of the branch (or a table slot's pointer)
   bool written = false;
   bool stuck = false;  // written, and the game's bytes could not go back
   bool threads_moved = false;
 };
 
-// The aligned words a write of the 5 bytes at site touches.
+// The aligned words a write of the bytes at site touches.
 std::uint32_t words_begin(const pending_write& write) {
   return address_value(write.site) & ~std::uint32_t{7};
 }
 std::uint32_t words_end(const pending_write& write) {
   const std::uint32_t begin = words_begin(write);
-  return address_value(write.site) + 5 <= begin + 8 ? begin + 8 : begin + 16;
+  return address_value(write.site) + write.size <= begin + 8 ? begin + 8 : begin + 16;
 }
 
 struct batch_write {
@@ -72,7 +73,7 @@ void write_in_order(batch_write& batch) {
       break;
     }
     for (std::size_t at = first; at < end; ++at) {
-      write_lifted_code_atomically(writes[at].site, writes[at].branch, 5, batch.held);
+      write_lifted_code_atomically(writes[at].site, writes[at].branch, writes[at].size, batch.held);
       writes[at].written = true;
     }
     first = end;
@@ -86,7 +87,7 @@ void write_in_order(batch_write& batch) {
     if (!write.written) continue;
     const protection_guard guard(address_from_value(words_begin(write)), words_end(write) - words_begin(write));
     if (guard.permits_write()) {
-      write_lifted_code_atomically(write.site, write.backup, 5, batch.held);
+      write_lifted_code_atomically(write.site, write.backup, write.size, batch.held);
     } else {
       write.stuck = true;
     }
@@ -177,13 +178,14 @@ batch_lifts::~batch_lifts() {
 }
 
 bool patch_batch::sites_overlap(std::span<forwarded_patch* const> patches) {
-  std::vector<std::uint32_t> sites;
+  // Each site with the size of what its patch writes: neighbouring slots of a table share none.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sites;
   sites.reserve(patches.size());
   for (const forwarded_patch* patch : patches)
-    sites.push_back(address_value(patch->address));
+    sites.emplace_back(address_value(patch->address), patched_bytes(patch->kind_));
   std::sort(sites.begin(), sites.end());
   for (std::size_t at = 1; at < sites.size(); ++at)
-    if (sites[at] - sites[at - 1] < 5) return true;
+    if (sites[at].first - sites[at - 1].first < sites[at - 1].second) return true;
   return false;
 }
 
@@ -192,8 +194,11 @@ bool patch_batch::write_all(std::span<forwarded_patch* const> patches, void (*th
   writes.reserve(patches.size());
   bool hold = false;
   for (forwarded_patch* patch : patches) {
-    writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer});
-    hold = hold || has_inner_instructions(*patch->forwarder_) || write_needs_held_threads(patch->address, 5);
+    const std::uint32_t size = patched_bytes(patch->kind_);
+    writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer, size});
+    const bool split = patch->kind_ == forwarder_kind::table_slot ? data_write_needs_held_threads(patch->address, size)
+                                                                  : write_needs_held_threads(patch->address, size);
+    hold = hold || has_inner_instructions(*patch->forwarder_) || split;
   }
   std::optional<held_reclaim> reclaiming;
   if (hold) reclaiming.emplace(module_patches::key());

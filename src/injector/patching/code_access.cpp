@@ -87,17 +87,24 @@ bool others_held_by_caller::now() {
   return held_by_caller;
 }
 
-bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+bool data_write_needs_held_threads(const std::uint8_t* address, std::uint32_t size) {
+  return (address_value(address) & 7) + size > 8;
+}
+
+namespace {
+
+// A write of code or of data: needs_hold says whether the other threads must be held for it.
+bool write_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size, bool needs_hold) {
   std::uint8_t* const first_word = address_from_value(address_value(address) & ~std::uint32_t{7});
   const std::uint32_t span = address + size <= first_word + 8 ? 8 : 16;
   const protection_guard guard(first_word, span);
   if (!guard.permits_write()) return false;
-  if (!write_needs_held_threads(address, size) || held_by_caller) {
+  if (!needs_hold || held_by_caller) {
     write_lifted_code_atomically(address, bytes, size, held_by_caller);
     return true;
   }
-  // With only the first byte in the first word there is no room for the wait: the other
-  // threads are held while both words go in, so that none executes half of it.
+  // Code with only its first byte in the first word has no room for the wait, and data none at
+  // all: the other threads are held while both words go in, so that none runs or reads half.
   struct split_write {
     std::uint8_t* address;
     const std::uint8_t* bytes;
@@ -109,6 +116,16 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
         write_lifted_code_atomically(w.address, w.bytes, w.size, true);
       },
       [](platform::held_thread&, void*) {}, &write);
+}
+
+}  // namespace
+
+bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+  return write_atomically(address, bytes, size, write_needs_held_threads(address, size));
+}
+
+bool write_data_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size) {
+  return write_atomically(address, bytes, size, data_write_needs_held_threads(address, size));
 }
 
 bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {

@@ -113,6 +113,15 @@ std::uint32_t protection_to_restore(const void* address, std::uint32_t reported)
   return reported;
 }
 
+std::uint32_t protection_beneath_lifts(const void* address, std::uint32_t reported) {
+  const std::uint32_t page = first_page(address);
+  for (std::uint32_t at = 0; at < noted; ++at) {
+    if (page >= first_page(lifts[at].address) && page <= last_page(lifts[at].address, lifts[at].size))
+      return lifts[at].protection;
+  }
+  return protection_to_restore(address, reported);
+}
+
 void restored(const void* address, std::uint32_t size) {
   for (std::uint32_t at = refused_count; at-- != 0;) {
     if (first_page(refused[at].address) >= first_page(address) &&

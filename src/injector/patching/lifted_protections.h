@@ -32,6 +32,9 @@ void retry_refused_restores(unsigned attempts);
 // What the page at address is to go back to: its refused restore's protection where one is
 // still to be made (the page then stands lifted), else reported.
 std::uint32_t protection_to_restore(const void* address, std::uint32_t reported);
+// The protection of the page at address as its owner left it: where a lift of this module
+// stands over it, the one the outermost such lift puts back; else protection_to_restore's.
+std::uint32_t protection_beneath_lifts(const void* address, std::uint32_t reported);
 // [address, address + size) got a protection back: the refused restores within its pages are made.
 void restored(const void* address, std::uint32_t size);
 // Forgets every refused restore (tests only).

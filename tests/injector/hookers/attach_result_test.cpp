@@ -93,7 +93,8 @@ TEST(attach_result_text, every_result_reads_differently) {
                                attach_result::empty_hook,
                                attach_result::entry_not_movable,
                                attach_result::overlapping_sites,
-                               attach_result::instructions_not_movable};
+                               attach_result::instructions_not_movable,
+                               attach_result::not_a_code_pointer};
   std::set<std::string> texts;
   for (const attach_result result : all)
     texts.insert(injector::to_string(result));

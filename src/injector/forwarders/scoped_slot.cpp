@@ -1,0 +1,48 @@
+#include "injector/scoped_slot.h"
+
+#include "injector/detail/code_access.h"
+#include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+#include "patching/lifted_protections.h"
+#include "platform/platform.h"
+
+namespace injector {
+
+namespace {
+
+// Whether the page at address holds committed code: a slot that points anywhere else holds no
+// routine a call may be forwarded to. A page this module has lifted (a batch's, the table's own
+// among them) counts with the protection it goes back to.
+bool is_code_pointer(const void* address) {
+  constexpr std::uint32_t executable = platform::page_execute | platform::page_execute_read |
+                                       platform::page_execute_readwrite | platform::page_execute_writecopy;
+  const std::uint32_t protection =
+      lifted_protections::protection_beneath_lifts(address, platform::page_protection(address));
+  return (protection & executable) != 0 && (protection & platform::page_guard) == 0;
+}
+
+}  // namespace
+
+attach_result scoped_slot::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  const code_lock lock;
+  const attach_result prepared = prepare_redirect(site, target, arguments);
+  if (prepared != attach_result::patched) return prepared;
+  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+}
+
+attach_result scoped_slot::prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
+  const code_lock lock;
+  if (module_patches::closing()) return attach_result::unloading;
+  if (site == nullptr) return attach_result::site_unreadable;
+  // Read as it stands where it can be: a table's page is most often readable.
+  std::uint32_t pointer = 0;
+  if (!copy_from_code(site, reinterpret_cast<std::uint8_t*>(&pointer), sizeof pointer, true))
+    return attach_result::site_unreadable;
+  std::uint8_t* const previous = address_from_value(pointer);
+  if (!is_code_pointer(previous)) return attach_result::not_a_code_pointer;
+  previous_destination_.store(previous, std::memory_order_release);
+  if (!prepare(site, 0, target, arguments, previous)) return attach_result::protection_refused;
+  return attach_result::patched;
+}
+
+}  // namespace injector
