@@ -2,9 +2,10 @@
 // its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
 // call-site detour and one that calls and returns, this framework's forwarder alone and with 1
 // to 64 hooks, an event with one callback, a routine-entry hook against a hand-written entry
-// detour, a mid-routine hook with an empty callback against a hand-written one; under Wine also the real DLL's armed
-// game call against the same callee through the unpatched call, and load and unload against an empty DLL of the same
-// compiler. Prints the figures' table (see scripts/bench).
+// detour, a mid-routine hook with an empty callback against a hand-written one, a virtual-table
+// slot hook against a hand-written replacement in the slot; under Wine also the real DLL's armed
+// game call against the same callee through the unpatched call, and load and unload against an
+// empty DLL of the same compiler. Prints the figures' table (see scripts/bench).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,13 @@ constexpr std::uint32_t batched_routine(int index) {
 }
 static_assert(batched_routine(batched_hooks) <= code_page + 0x1000);
 
+// A class's virtual table of two slots, both to the callee (as a member call without stack
+// arguments): the framework's hook on the first, a hand-written replacement in the second.
+constexpr std::uint32_t slot_table = code_page + 0xF00;
+constexpr std::uint32_t hooked_slot = slot_table;
+constexpr std::uint32_t replaced_slot = slot_table + 4;
+static_assert(batched_routine(batched_hooks) <= slot_table);
+
 int result_object = 0;
 routine volatile original = nullptr;
 
@@ -100,6 +108,21 @@ long entry_detour_calls = 0;
 INJECTOR_NOINLINE void* INJECTOR_CDECL entry_detour() {
   void* const result = detoured_original();
   ++entry_detour_calls;
+  return result;
+}
+
+// The class's object, and the hand-written replacement: it calls what the slot held, then
+// counts, as the entry detour does.
+struct table_object {
+  std::uint32_t table;
+};
+table_object slot_object{0};
+using slot_routine = void*(INJECTOR_THISCALL*)(table_object*);
+slot_routine volatile slot_original = nullptr;
+long slot_replacement_calls = 0;
+INJECTOR_NOINLINE void* INJECTOR_THISCALL slot_replacement(table_object* self) {
+  void* const result = slot_original(self);
+  ++slot_replacement_calls;
   return result;
 }
 
@@ -160,6 +183,12 @@ void lay_out_code() {
     opening[8] = 0x5D;
     opening[9] = 0xC3;
   }
+  slot_original = reinterpret_cast<slot_routine>(callee);
+  const std::uint32_t callee_word = word(callee);
+  std::memcpy(test_support::game_pointer(hooked_slot), &callee_word, 4);
+  const std::uint32_t replacement = word(reinterpret_cast<const void*>(&slot_replacement));
+  std::memcpy(test_support::game_pointer(replaced_slot), &replacement, 4);
+  slot_object.table = word(test_support::game_pointer(slot_table));
   put_jump(detoured_routine_copy + 5, detoured_routine + 5);
   put_jump(detoured_routine, word(reinterpret_cast<const void*>(&entry_detour)));
   detoured_original = reinterpret_cast<routine>(test_support::game_pointer(detoured_routine_copy));
@@ -200,6 +229,23 @@ double time_calls(routine call, void* expected) {
   for (long index = 0; index < calls_per_round; ++index) {
     if (through() != expected) {
       std::fprintf(stderr, "a call returned the wrong result\n");
+      std::exit(1);
+    }
+  }
+  return (bench::seconds_now() - start) * 1e9 / calls_per_round;
+}
+
+// The same for the game's virtual call through the slot at index of the object's table, read
+// at each call as compiled code reads it.
+double time_virtual_calls(std::uint32_t index, void* expected) {
+  table_object* volatile object = &slot_object;
+  const double start = bench::seconds_now();
+  for (long call = 0; call < calls_per_round; ++call) {
+    table_object* const self = object;
+    const std::uint32_t pointer =
+        reinterpret_cast<const volatile std::uint32_t*>(static_cast<std::uintptr_t>(self->table))[index];
+    if (reinterpret_cast<slot_routine>(static_cast<std::uintptr_t>(pointer))(self) != expected) {
+      std::fprintf(stderr, "a virtual call returned the wrong result\n");
       std::exit(1);
     }
   }
@@ -249,6 +295,8 @@ enum column : std::size_t {
   entry_detour_column,
   mid_hook,
   mid_detour_column,
+  slot_hook,
+  slot_replacement_column,
   armed,
   armed_unpatched,
   columns
@@ -459,6 +507,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the routine's entry could not be hooked\n");
     return 1;
   }
+  injector::table_slot_hooker<hooked_slot, injector::member_call<void*(table_object*)>> slot_hooker;
+  if (slot_hooker.attach([](decltype(slot_hooker)::inner_call inner, table_object* self) { return inner(self); }) !=
+      injector::attach_result::patched) {
+    std::fprintf(stderr, "the table's slot could not be hooked\n");
+    return 1;
+  }
 
   injector::mid_hooker<mid_hooked_routine> mid_hooker;
   if (mid_hooker.attach([](injector::mid_context& context) { empty_mid_callback(&context); }) !=
@@ -486,6 +540,8 @@ int main(int argc, char** argv) {
   variants[entry_detour_column] = {"entry detour", [&] { return time_calls(site_routine(detoured_routine), result); }};
   variants[mid_hook] = {"mid hook", [&] { return time_calls(site_routine(mid_hooked_routine), result); }};
   variants[mid_detour_column] = {"mid detour", [&] { return time_calls(site_routine(mid_detoured_routine), result); }};
+  variants[slot_hook] = {"slot hook", [&] { return time_virtual_calls(0, result); }};
+  variants[slot_replacement_column] = {"slot replacement", [&] { return time_virtual_calls(1, result); }};
 #if defined(_WIN32)
   void* const setup_result = standin::standin_game::setup_callee_result();
   variants[armed] = {"armed", [&] { return time_calls(armed_call, setup_result); }};
@@ -577,6 +633,8 @@ int main(int argc, char** argv) {
                    "≤ 1.15×");
   bench::print_row("a mid-routine hook with an empty callback ÷ the hand-written one",
                    ratio(calls, mid_hook, mid_detour_column), "×", "≤ 1.15×");
+  bench::print_row("a table slot hook ÷ a hand-written replacement in the slot that calls the original",
+                   ratio(calls, slot_hook, slot_replacement_column), "×", "≤ 1.1×");
 #if defined(_WIN32)
   bench::print_row("the armed game call ÷ the same callee through the unpatched call",
                    ratio(calls, armed, armed_unpatched), "×", "≤ 1.5×");

@@ -12,8 +12,8 @@ struct lift {
   std::uint32_t protection;
 };
 
-// Guards nest a few deep; a batch lifts each run of pages of its sites at once. Only the code lock's holder touches these; an entry is complete
-// before the count takes it in, so a holder ended between the two left nothing lifted yet.
+// Guards nest a few deep; a batch lifts each run of pages of its sites at once. Only the code lock's holder touches
+// these; an entry is complete before the count takes it in, so a holder ended between the two left nothing lifted yet.
 constexpr std::uint32_t most_lifts = 256;
 lift lifts[most_lifts];
 volatile std::uint32_t noted = 0;
