@@ -254,6 +254,21 @@ INSTANTIATE_TEST_SUITE_P(
                     fake_platform::unmap(image.at(table_address), fake_platform::page_size);
                   },
                   attach_result::site_unreadable},
+        slot_case{"a_slot_in_a_page_no_one_may_read",
+                  [](const fake_game_image& image, std::uint8_t*) {
+                    fake_platform::map(image.at(table_address), 1, platform::page_noaccess);
+                  },
+                  attach_result::site_unreadable},
+        slot_case{"a_slot_in_a_guard_page",
+                  [](const fake_game_image& image, std::uint8_t*) {
+                    fake_platform::map(image.at(table_address), 1, platform::page_readonly | platform::page_guard);
+                  },
+                  attach_result::site_unreadable},
+        slot_case{"a_slot_in_writable_data",
+                  [](const fake_game_image& image, std::uint8_t*) {
+                    fake_platform::map(image.at(table_address), 1, platform::page_readwrite);
+                  },
+                  attach_result::patched},
         slot_case{"a_slot_while_the_module_unloads",
                   [](const fake_game_image&, std::uint8_t*) { injector::module_patches::unload(false); },
                   attach_result::unloading}),
