@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "game/game_interface.h"
 #include "game/release_probes.h"
@@ -44,6 +45,29 @@ int INJECTOR_STDCALL award_bonus(int points, int rounds) {
 
 int INJECTOR_CDECL combo_points(int combo) {
   return combo * 10;
+}
+
+struct actor {
+  std::uint32_t table;
+  int factor;
+  int health;
+};
+actor game_actor{0, 10, 100};
+std::atomic<bool> damage_held{false};
+std::atomic<int> damage_holds{0};
+
+int INJECTOR_THISCALL actor_damage(actor* self, int points) {
+  if (damage_held) {
+    ++damage_holds;
+    while (damage_held)
+      SwitchToThread();
+    --damage_holds;
+  }
+  return points * self->factor;
+}
+
+int INJECTOR_THISCALL actor_heal(actor* self, int points) {
+  return self->health + points;
 }
 
 void* INJECTOR_CDECL setup_callee() {
@@ -227,8 +251,51 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   write_call(at(combo_of_three_routine + 2), at(combo_routine));
   std::memcpy(at(combo_of_three_routine + 7), drop_argument_and_return, sizeof drop_argument_and_return);
 
+  // The actor's table, and the routines that call through its slots:
+  // mov ecx, actor; mov eax, [ecx]; push dword [esp+4]; call [eax+slot]; ret
+  game_actor.table = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(actor_table)));
+  for (std::uint32_t slot = 0; slot < 4; ++slot) {
+    const void* const routine = slot == 1 ? actor_damage_routine() : actor_heal_routine();
+    put_u32(at(actor_table + 4 * slot), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(routine)));
+  }
+  for (const auto& [routine, slot] : {std::pair{damage_call_routine, 4u}, std::pair{heal_call_routine, 8u}}) {
+    std::uint8_t* const code = at(routine);
+    code[0] = 0xB9;
+    put_u32(code + 1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&game_actor)));
+    const std::uint8_t load_table[] = {0x8B, 0x01};
+    std::memcpy(code + 5, load_table, sizeof load_table);
+    std::memcpy(code + 7, push_argument, sizeof push_argument);
+    const std::uint8_t call_slot[] = {0xFF, 0x50, static_cast<std::uint8_t>(slot), 0xC3};
+    std::memcpy(code + 11, call_slot, sizeof call_slot);
+  }
+
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);
+  protect(at(actor_table), page, PAGE_READONLY);
+}
+
+int standin_game::run_damage_call(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(damage_call_routine))(points);
+}
+
+int standin_game::run_heal_call(int points) const {
+  return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(heal_call_routine))(points);
+}
+
+const void* standin_game::actor_damage_routine() {
+  return reinterpret_cast<const void*>(&actor_damage);
+}
+
+const void* standin_game::actor_heal_routine() {
+  return reinterpret_cast<const void*>(&actor_heal);
+}
+
+void standin_game::hold_damage(bool hold) {
+  damage_held = hold;
+}
+
+int standin_game::threads_in_damage() {
+  return damage_holds;
 }
 
 int standin_game::run_award_points_call(int multiplier) const {

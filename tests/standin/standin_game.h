@@ -94,6 +94,26 @@ class standin_game {
   int run_deduct_points(int points) const;
   int run_first_deducting_routine(int points) const;
   int run_second_deducting_routine(int points) const;
+  // A class of the game with a virtual table: its four slots at 0x5F1000, in a page of read-only
+  // data. Slot 1 is the actor's damage (a member call, one int removed by the callee, returns
+  // it times the actor's factor, 10); slots 0, 2 and 3 its heal (the actor's health, 100, plus
+  // its argument). The routine at 0x5F0200 makes the virtual call of slot 1 on the game's actor
+  // as compiled code makes one (mov ecx, actor; mov eax, [ecx]; push dword [esp+4];
+  // call [eax+4]; ret), the routine at 0x5F0220 that of slot 2.
+  static constexpr std::uint32_t actor_table = 0x5F1000;
+  static constexpr std::uint32_t damage_slot = actor_table + 4;
+  static constexpr std::uint32_t heal_slot = actor_table + 8;
+  static constexpr std::uint32_t damage_call_routine = 0x5F0200;
+  static constexpr std::uint32_t heal_call_routine = 0x5F0220;
+  int run_damage_call(int points) const;
+  int run_heal_call(int points) const;
+  // The actor's own routines, as the table holds them.
+  static const void* actor_damage_routine();
+  static const void* actor_heal_routine();
+  // While held, every thread that enters the actor's damage stays there.
+  static void hold_damage(bool hold);
+  static int threads_in_damage();
+
   // Enters the death routine as the game does; false if a register or the stack was not kept.
   bool die() const;
 

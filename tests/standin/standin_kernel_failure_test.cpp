@@ -379,6 +379,53 @@ TEST_P(example_load_failure_test, each_call_of_the_example_s_batch_refused_in_tu
     live_a_life_with_the_example(refused);
 }
 
+// A plugin of another author that hooks a slot of the stand-in's virtual table, in a page of
+// read-only data, at its load: with each of its calls refused in turn, the slot leads to its hook
+// or stays the game's, and its unload gives the table and the page's protection back.
+class slot_load_failure_test : public load_failure_test {
+ protected:
+  slot_load_failure_test() { refused_module = "slot_hook_library"; }
+  ~slot_load_failure_test() override { refused_module = "cause_of_death"; }
+
+  LONG live_a_life_with_the_slot_plugin(LONG refused) {
+    if (GetParam().before != nullptr) GetParam().before();
+    LONG calls = 0;
+    {
+      const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
+      EXPECT_TRUE(patch.patched());
+      calls_of_the_plugin = 0;
+      refused_call = refused;
+      {
+        plugin_library plugin("slot_hook_library.dll");
+        EXPECT_TRUE(plugin.loaded()) << "refused call " << refused;
+        const bool hooked = game.run_damage_call(3) == 60;
+        EXPECT_EQ(game.run_damage_call(-4), hooked ? -80 : -40) << "refused call " << refused;
+        EXPECT_EQ(game.run_heal_call(5), 105) << "refused call " << refused;
+      }
+      refused_call = 0;
+      calls = calls_of_the_plugin;
+    }
+    if (GetParam().after != nullptr) GetParam().after();
+    EXPECT_EQ(game.run_damage_call(3), 30) << "refused call " << refused;
+    EXPECT_EQ(game.changes_since(before), "") << "refused call " << refused;
+    return calls;
+  }
+};
+
+TEST_P(slot_load_failure_test, each_call_of_the_slot_plugin_refused_in_turn_leaves_the_table_sound) {
+  const LONG all_calls = live_a_life_with_the_slot_plugin(0);
+  ASSERT_GT(all_calls, 0);
+  RecordProperty("calls", static_cast<int>(all_calls));
+  for (LONG refused = 1; refused <= all_calls && !HasFailure(); ++refused)
+    live_a_life_with_the_slot_plugin(refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    routines, slot_load_failure_test,
+    ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
+                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
     routines, example_load_failure_test,
     ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
