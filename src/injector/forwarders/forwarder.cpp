@@ -278,8 +278,8 @@ forwarder_record* slot_at(std::uint32_t address) {
   return nullptr;
 }
 
-// Where a thread in the slot goes on once it is retired: where the branch it replaced led,
-// which may be another slot; 0 when that was no branch.
+// Where a thread in the slot goes on once it is retired: where the branch (or a table slot's
+// pointer) it replaced led, which may be another slot; 0 when that was no branch.
 std::uint32_t leads_on_to(const forwarder_record& record) {
   return replaced_destination(static_cast<forwarder_kind>(record.kind), record.site, record.replaced);
 }
