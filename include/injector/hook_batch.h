@@ -1,5 +1,5 @@
-// Many hook changes made as one: attaching and detaching hooks of call sites and routine
-// entries are queued, and apply makes them together, with one hold of the other threads at most
+// Many hook changes made as one: attaching and detaching hooks of call sites, routine entries
+// and table slots are queued, and apply makes them together, with one hold of the other threads at most
 // and one barrier, all of them or none.
 #pragma once
 
