@@ -393,6 +393,8 @@ class slot_load_failure_test : public load_failure_test {
     {
       const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
       EXPECT_TRUE(patch.patched());
+      // No pool published: the plugin makes one as it loads, whatever ran in the process before.
+      SetEnvironmentVariableA(standin::pool_variable_name().c_str(), nullptr);
       calls_of_the_plugin = 0;
       refused_call = refused;
       {
