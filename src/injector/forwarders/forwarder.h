@@ -2,10 +2,11 @@
 // game code leads to. A live forwarder counts the thread in, calls into its module with the
 // stack arguments as they came, counts the thread out after the return and returns as the
 // patched code would. A retired one no longer enters its module: a call-site forwarder jumps to
-// where the call led before, a table slot's to the routine the slot pointed at; a routine-entry forwarder runs a copy of the instructions its jump
-// replaced and goes on into the routine after them, writing nothing. Whether it is live is data that its code reads, so
-// retiring it writes no code. A slot is never given back, and so never rewritten, while a thread may be in it or on its
-// way there. Another copy of the framework recognises a forwarder by its record.
+// where the call led before, a table slot's to the routine the slot pointed at; a routine-entry
+// forwarder runs a copy of the instructions its jump replaced and goes on into the routine after
+// them, writing nothing. Whether it is live is data that its code reads, so retiring it writes no
+// code. A slot is never given back, and so never rewritten, while a thread may be in it or on
+// its way there. Another copy of the framework recognises a forwarder by its record.
 #pragma once
 
 #include <cstdint>
