@@ -354,6 +354,22 @@ std::uint32_t read_routine_start(std::uint8_t* site, const std::uint8_t* replace
   return routine_start_read;
 }
 
+// Whether site lies inside the 5 bytes of a branch that some copy of the framework wrote to its
+// forwarder: what stood there is gone, and a jump over it would cut that branch in two.
+bool under_a_forwarded_branch(std::uint8_t* site) {
+  for (std::uint32_t back = 1; back < relative_branch::size; ++back) {
+    std::uint8_t* const start = site - back;
+    std::uint8_t bytes[relative_branch::size];
+    if (!copy_from_code(start, bytes, sizeof bytes, true)) continue;
+    const std::optional<relative_branch> branch = relative_branch::decode(bytes, address_value(start));
+    if (!branch) continue;
+    const forwarder_record* const forwarder =
+        find_forwarder(address_from_value(branch->target), layouts::any_with_this_record_start);
+    if (forwarder != nullptr && forwarder->site == start) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::uint32_t replaced_destination(forwarder_kind kind, const std::uint8_t* site, const std::uint8_t* replaced) {
@@ -369,6 +385,7 @@ std::uint32_t replaced_destination(forwarder_kind kind, const std::uint8_t* site
 bool routine_start_can_move(std::uint8_t* site) {
   std::uint8_t replaced[5];
   if (!copy_from_code(site, replaced, 5, true)) return false;
+  if (under_a_forwarded_branch(site)) return false;
   std::uint8_t routine_start[routine_start_read] = {};
   const std::uint32_t size = read_routine_start(site, replaced, routine_start);
   std::uint8_t copy[displaced_code_room];

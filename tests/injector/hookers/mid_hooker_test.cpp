@@ -431,4 +431,32 @@ TEST_F(mid_hooker_test, the_forwarder_once_retired_still_runs_the_replaced_instr
   EXPECT_EQ(run(routine_address), 7u);
 }
 
+// An instruction that the jump of a hook already in place has written over is no instruction
+// any more: a jump there would cut that one in two.
+TEST_F(mid_hooker_test, an_instruction_under_the_jump_of_another_hook_is_refused) {
+  // [start:] xor eax, eax; [+2:] mov ecx, 7; mov eax, ecx; ret
+  lay_out(routine_address, {0x31, 0xC0, 0xB9, 0x07, 0x00, 0x00, 0x00, 0x89, 0xC8, 0xC3});
+  routine_start_hooker first;
+  after_two_bytes_hooker second;
+  int first_runs = 0;
+  ASSERT_EQ(first.attach([&first_runs](mid_context&) { ++first_runs; }), attach_result::patched);
+  const std::vector<std::uint8_t> jumped = bytes(routine_address, 10);
+  EXPECT_EQ(second.attach([](mid_context& context) { context.ecx = 9; }), attach_result::instructions_not_movable);
+  EXPECT_FALSE(second.is_attached());
+  using entry_under_the_jump = injector::entry_hooker<routine_address + 2, int(), game::image_address>;
+  {
+    entry_under_the_jump entry;
+    EXPECT_EQ(entry.attach([](entry_under_the_jump::inner_call inner) { return inner(); }),
+              attach_result::entry_not_movable);
+  }
+  release<entry_under_the_jump>();
+  EXPECT_EQ(bytes(routine_address, 10), jumped);
+  EXPECT_EQ(run(routine_address), 7u);
+  EXPECT_EQ(first_runs, 1);
+  first.revert();
+  release<after_two_bytes_hooker>();
+  EXPECT_EQ(bytes(routine_address, 10),
+            (std::vector<std::uint8_t>{0x31, 0xC0, 0xB9, 0x07, 0x00, 0x00, 0x00, 0x89, 0xC8, 0xC3}));
+}
+
 }  // namespace
