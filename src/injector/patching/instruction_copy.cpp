@@ -38,6 +38,10 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
   // Where the copied calls return to: a thread inside one of their callees when the jump goes in
   // would return there, into the middle of the jump, unless that is the end of the copied bytes.
   std::uint32_t latest_return = 0;
+  // After an unconditional jump, only a branch from elsewhere reaches the next instruction (the
+  // start of another routine, say), which the jump written over it would cut in two; padding,
+  // which nothing reaches, may be copied.
+  bool jumped_away = false;
   while (taken < at_least) {
     if (taken != 0) {
       if (found.count == std::size(found.original)) return 0;
@@ -48,6 +52,9 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
     const decoded_instruction instruction = decode_instruction(bytes + taken, available - taken);
     const std::uint32_t length = instruction.length;
     if (length == 0) return 0;
+    const bool padding = length == 1 && (bytes[taken] == 0xCC || bytes[taken] == 0x90);
+    if (jumped_away && !padding) return 0;
+    jumped_away = jumped_away || instruction.jumps_away;
     if (instruction.calls) latest_return = taken + length;
     std::uint8_t* const out = to + written;
     if (instruction.branch != branch_kind::none) {

@@ -25,8 +25,9 @@ std::uint32_t instruction_length(const std::uint8_t* bytes, std::uint32_t availa
 // relative branches re-aimed at their old targets, then a jump back to the first instruction
 // after them. Returns how many bytes of `from` were copied; 0 when an instruction is unknown, a
 // branch leads into the copied bytes, a call among them returns into them (a thread inside its
-// callee would come back into the jump written there), or the copy would take more than `room`
-// bytes.
+// callee would come back into the jump written there), an instruction other than padding follows
+// an unconditional jump among them (only a branch from elsewhere reaches it), or the copy would
+// take more than `room` bytes.
 // starts, where given, receives where the copied instructions after the first begin.
 std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* bytes, std::uint32_t available,
                                 std::uint32_t at_least, std::uint8_t* to, std::uint32_t room,

@@ -424,6 +424,7 @@ decoded_instruction decode_instruction(const std::uint8_t* bytes, std::uint32_t 
   decoded_instruction decoded;
   decoded.length = static_cast<std::uint8_t>(length);
   decoded.calls = opcode == 0xE8 || (opcode == 0xFF && ((bytes[at] >> 3) & 7) == 2);
+  decoded.jumps_away = opcode == 0xE9 || opcode == 0xEB || (opcode == 0xFF && ((bytes[at] >> 3) & 7) == 4);
   if (shape.kind == rel8) {
     decoded.displacement = static_cast<std::int8_t>(bytes[length - 1]);
   } else if (shape.kind == rel32) {

@@ -18,6 +18,7 @@ struct decoded_instruction {
   std::uint8_t condition = 0;     // a conditional branch's condition (the low four bits of its opcode)
   std::int32_t displacement = 0;  // a branch's target, from the end of the instruction
   bool calls = false;             // a call, relative or through a register or memory: it returns after itself
+  bool jumps_away = false;        // an unconditional jump, relative or not: what follows runs only if branched to
 };
 
 // The instruction at bytes, of which `available` are at hand.

@@ -341,6 +341,10 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         // [hooked:] jmp tail
         displaced_case{"a_jump_to_the_rest_of_the_routine_elsewhere", {0xE9, 0, 0, 0, 0}, false, 1, tail_address},
+        // [hooked:] jmp short +6; int3 and nop padding; mov eax, 5; ret
+        displaced_case{"a_short_jump_over_padding",
+                       {0xEB, 0x06, 0xCC, 0xCC, 0x90, 0xCC, 0xCC, 0xCC, 0xB8, 0x05, 0x00, 0x00, 0x00, 0xC3},
+                       false},
         // [hooked:] push ebx; mov ebx, 9; mov eax, ebx; pop ebx; ret
         displaced_case{"a_push_and_a_move", {0x53, 0xBB, 0x09, 0x00, 0x00, 0x00, 0x89, 0xD8, 0x5B, 0xC3}, false},
         // [hooked:] fld1; fldz; faddp; fstp dword [cell]; mov eax, [cell]; ret
@@ -387,6 +391,14 @@ INSTANTIATE_TEST_SUITE_P(sites, refused_site_test,
                                                         attach_result::instructions_not_movable},
                                            refused_case{"a_call_that_returns_into_the_replaced_bytes",
                                                         {0x51, 0xFF, 0xD2, 0x59, 0x01, 0xC0, 0xC3},
+                                                        attach_result::instructions_not_movable},
+                                           // jmp short +14; [another routine:] mov eax, 7; ret
+                                           refused_case{"a_jump_followed_by_the_start_of_another_routine",
+                                                        {0xEB, 0x0E, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3},
+                                                        attach_result::instructions_not_movable},
+                                           // jmp [eax]; [another routine:] mov eax, 7; ret
+                                           refused_case{"an_indirect_jump_followed_by_the_start_of_another_routine",
+                                                        {0xFF, 0x20, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3},
                                                         attach_result::instructions_not_movable}),
                          [](const auto& info) { return std::string(info.param.name); });
 
