@@ -7,6 +7,7 @@
 
 #include "forwarders/x86_code.h"
 #include "injector/detail/code_access.h"
+#include "injector/mid_context.h"
 #include "injector/toolchain.h"
 #include "patching/instruction_copy.h"
 #include "patching/lifted_protections.h"
@@ -213,16 +214,26 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
 // there as it stood at the jump. Live: the target is called with the context, on a stack aligned
 // to 16, with the x87 and SSE state saved (a callback compiled by any compiler may use the SSE
 // registers and the x87 stack) and the FPU empty, as a C routine expects, and the direction flag
-// clear. Either way the registers and flags come back from the context (ESP from
-// where they were saved), and the thread goes on at the copy of the replaced instructions.
+// clear. Either way the registers and flags come back from the context, ESP from above it, and
+// the thread goes on at the copy of the replaced instructions.
 void write_mid_live_code(x86_code& code, forwarder_record& record) {
   constexpr std::uint8_t saved_esp_offset = 12;  // pushad's place for ESP
+  constexpr std::uint8_t context_bytes = sizeof(mid_context);
   constexpr std::uint32_t fpu_state_bytes = 512;
   platform::thread_word chain{};
   const bool framed = platform::exception_chain_word(chain);
+  // The context goes on a word boundary, whatever ESP was (a C++ reference to it and the frame
+  // on the exception chain must be aligned): above it, ESP as it came, which the way out pops.
   code.push_flags();
+  code.push_eax();
+  code.point_eax_into_stack(8);  // ESP as it came
+  code.align_esp_down_to_4();
+  code.push_eax();
+  code.push_eax_cell(-4);  // the flags
+  code.move_eax_from_eax_cell(-8);
   code.push_all();
-  code.add_to_stack_word(saved_esp_offset, 4);  // as it stood before the flags went on the stack
+  code.push_stack_word(context_bytes);
+  code.pop_to_stack_word(saved_esp_offset);
   code.clear_direction();
   code.move_ebx_from_esp();  // callee-saved: the context's address throughout
   count_in(code, record);
@@ -253,11 +264,13 @@ void write_mid_live_code(x86_code& code, forwarder_record& record) {
   count_out(code, record);
   code.pop_all();
   code.pop_flags();
+  code.pop_esp();
   code.jump_through(&record.bypass);
   x86_code::resolve_near(retired, code.here());
   count_out(code, record);
   code.pop_all();
   code.pop_flags();
+  code.pop_esp();
   code.jump_through(&record.bypass);
 }
 

@@ -128,8 +128,16 @@ class x86_code {
   void push_all() { op({0x60}); }
   void pop_all() { op({0x61}); }
   void clear_direction() { op({0xFC}); }
-  // add dword [esp + displacement], value
-  void add_to_stack_word(std::uint8_t displacement, std::uint8_t value) { op({0x83, 0x44, 0x24, displacement, value}); }
+  void push_eax() { op({0x50}); }
+  void pop_esp() { op({0x5C}); }
+  // lea eax, [esp + displacement]
+  void point_eax_into_stack(std::uint8_t displacement) { op({0x8D, 0x44, 0x24, displacement}); }
+  // push dword [eax + displacement]; mov eax, [eax + displacement]
+  void push_eax_cell(std::int8_t displacement) { op({0xFF, 0x70, static_cast<std::uint8_t>(displacement)}); }
+  void move_eax_from_eax_cell(std::int8_t displacement) { op({0x8B, 0x40, static_cast<std::uint8_t>(displacement)}); }
+  // pop dword [esp + displacement], the address taken once the word is off the stack
+  void pop_to_stack_word(std::uint8_t displacement) { op({0x8F, 0x44, 0x24, displacement}); }
+  void align_esp_down_to_4() { op({0x83, 0xE4, 0xFC}); }
   void move_ebx_from_esp() { op({0x89, 0xE3}); }
   void move_esp_from_ebx() { op({0x89, 0xDC}); }
   // lea esp, [ebx - bytes]

@@ -471,4 +471,28 @@ TEST_F(mid_hooker_test, an_instruction_under_the_jump_of_another_hook_is_refused
             (std::vector<std::uint8_t>{0x31, 0xC0, 0xB9, 0x07, 0x00, 0x00, 0x00, 0x89, 0xC8, 0xC3}));
 }
 
+// Compiled code keeps ESP on a word boundary, but code written by hand need not: the callback
+// still gets its context on one, and the routine its ESP back to the byte.
+TEST_F(mid_hooker_test, the_context_is_aligned_where_the_stack_pointer_is_not) {
+  // dec esp; [hooked:] mov eax, esp; add eax, 0; inc esp; ret
+  lay_out(routine_address, {0x4C, 0x89, 0xE0, 0x83, 0xC0, 0x00, 0x44, 0xC3});
+  using after_the_decrement_hooker = injector::mid_hooker<routine_address + 1, game::image_address>;
+  std::uintptr_t context_address = 1;
+  std::uint32_t seen = 0;
+  std::uint32_t esp_there = 0;
+  {
+    after_the_decrement_hooker hooker;
+    ASSERT_EQ(hooker.attach([&](mid_context& context) {
+      context_address = reinterpret_cast<std::uintptr_t>(&context);
+      seen = context.esp;
+    }),
+              attach_result::patched);
+    esp_there = run(routine_address);
+  }
+  release<after_the_decrement_hooker>();
+  EXPECT_EQ(esp_there % 4, 3u);
+  EXPECT_EQ(context_address % alignof(mid_context), 0u);
+  EXPECT_EQ(seen, esp_there);
+}
+
 }  // namespace
