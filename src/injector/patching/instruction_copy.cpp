@@ -62,16 +62,21 @@ std::uint32_t copy_instructions(const std::uint8_t* from, const std::uint8_t* by
       // or a branch hint changes nothing of a near branch, and is not copied.
       const std::uint32_t target = branch_target(taken, length, static_cast<std::uint32_t>(instruction.displacement));
       const bool conditional = instruction.branch == branch_kind::conditional;
-      const std::uint32_t size = conditional ? 6 : relative_branch::size;
+      const bool call = instruction.branch == branch_kind::call;
+      const std::uint32_t size = conditional ? 6 : call ? 5 + relative_branch::size : relative_branch::size;
       if (!fits(size)) return 0;
       if (conditional) {
         out[0] = 0x0F;
         out[1] = static_cast<std::uint8_t>(0x80 | instruction.condition);
         put_word(out + 2, target - (address_value(out) + size));
+      } else if (call) {
+        // The callee gets the return address the call had in place (code that finds where it
+        // runs reads it): push it, then jump. It returns after the copied bytes (else refused).
+        out[0] = 0x68;
+        put_word(out + 1, address_value(from) + taken + length);
+        relative_branch{relative_branch::jump, target}.encode(address_value(out + 5), out + 5);
       } else {
-        const std::uint8_t opcode =
-            instruction.branch == branch_kind::call ? relative_branch::call : relative_branch::jump;
-        relative_branch{opcode, target}.encode(address_value(out), out);
+        relative_branch{relative_branch::jump, target}.encode(address_value(out), out);
       }
       written += size;
       taken += length;

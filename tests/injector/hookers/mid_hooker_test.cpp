@@ -334,6 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
         displaced_case{"a_read_of_the_stack", {0x6A, 0x2A, 0x8B, 0x04, 0x24, 0x83, 0xC4, 0x04, 0xC3}, true},
         // [hooked:] call seven; add eax, 1; ret
         displaced_case{"a_relative_call", {0xE8, 0, 0, 0, 0, 0x83, 0xC0, 0x01, 0xC3}, false, 1, seven_routine_address},
+        // [hooked:] call the next instruction; pop eax; ret: the routine's own address, as code
+        // that finds where it runs does
+        displaced_case{"a_call_whose_return_address_is_read", {0xE8, 0, 0, 0, 0, 0x58, 0xC3}, false},
         // xor eax, eax; [hooked:] test eax, eax; je +5; mov eax, 1; add eax, 2; ret: the branch
         // goes on the flags the routine set before the hook
         displaced_case{"a_conditional_branch_out_of_the_replaced_bytes",
