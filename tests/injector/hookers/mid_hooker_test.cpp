@@ -526,4 +526,49 @@ TEST_F(mid_hooker_test, DISABLED_an_entry_hook_over_a_mid_routine_hook_inside_it
   EXPECT_EQ(bytes(routine_address, static_cast<std::uint32_t>(code.size())), code);
 }
 
+// The same place named through another translation: a hooker type of its own at one address.
+struct image_address_too {
+  static std::uint8_t* locate(std::uint32_t address) { return game::image_address::locate(address); }
+};
+using register_hooker_too = injector::mid_hooker<register_hook_at, image_address_too>;
+
+// Two hooker types at one address each lay their own jump, the later over the earlier: the
+// later's callbacks run first, and either may go first with the routine's bytes back at the end.
+TEST_F(mid_hooker_test, two_hooker_types_at_one_address_run_the_later_first_and_go_in_either_order) {
+  lay_out_register_routine(0);
+  const std::vector<std::uint8_t> original = bytes(register_hook_at);
+  for (const bool earlier_goes_first : {true, false}) {
+    {
+      register_hooker earlier;
+      register_hooker_too later;
+      std::vector<std::string> order;
+      ASSERT_EQ(earlier.attach([&](mid_context& context) {
+        order.push_back("earlier");
+        context.eax += 1;
+      }),
+                attach_result::patched);
+      ASSERT_EQ(later.attach([&](mid_context& context) {
+        order.push_back("later");
+        context.eax *= 10;
+      }),
+                attach_result::patched);
+      EXPECT_EQ(run(routine_address), 71u);
+      EXPECT_EQ(order, (std::vector<std::string>{"later", "earlier"}));
+      if (earlier_goes_first) {
+        earlier.revert();
+        EXPECT_EQ(run(routine_address), 70u);
+        later.revert();
+      } else {
+        later.revert();
+        EXPECT_EQ(run(routine_address), 8u);
+        earlier.revert();
+      }
+    }
+    release<register_hooker>();
+    release<register_hooker_too>();
+    EXPECT_EQ(bytes(register_hook_at), original) << (earlier_goes_first ? "earlier first" : "later first");
+    EXPECT_EQ(run(routine_address), 7u);
+  }
+}
+
 }  // namespace
