@@ -4,8 +4,9 @@
 // (a member call: the keeper in ECX, one int) and at 0x5F0038 to its bonus routine (stdcall:
 // two ints). And it halves the points the game deducts, by hooking the entry of its deduction
 // routine at 0x5F0050, which two of the game's routines call. And it doubles the points of a
-// combo, which the game's combo routine holds in EAX at 0x5F0109, with no call there to hook. All
-// five go in as one batch.
+// combo, which the game's combo routine holds in EAX at 0x5F0109, with no call there to hook. And
+// it doubles what the game's actors heal, through the heal slot of their class's virtual table at
+// 0x5F1000. All six go in as one batch.
 // hook-begin
 #include <cstdint>
 #include <utility>
@@ -29,6 +30,11 @@ using award_bonus_hooker = injector::function_hooker<injector::scoped_call, 0x5F
 using deduct_points_hooker = injector::entry_hooker<0x5F0050, int(int)>;
 // An instruction inside a routine: the hook sees the registers as they stand there.
 using combo_points_hooker = injector::mid_hooker<0x5F0109>;
+// One slot of a class's virtual table (the table's address, the slot's index): every call through
+// it, of every object of the class.
+struct actor;
+using actor_heal_hooker =
+    injector::table_slot_hooker<injector::table_slot(0x5F1000, 2), injector::member_call<int(actor*, int)>>;
 
 bool start() {
   award_points_hooker points;
@@ -36,7 +42,8 @@ bool start() {
   award_bonus_hooker bonus;
   deduct_points_hooker deduction;
   combo_points_hooker combo;
-  // The five hooks as one change: the game gets all of them or none, and the other threads are
+  actor_heal_hooker heal;
+  // The six hooks as one change: the game gets all of them or none, and the other threads are
   // held once (for the entry's jump) however many there are. A hook receives the inner call
   // (the next hook, or the game's routine) and the arguments, a member call's object first,
   // whatever the convention.
@@ -51,6 +58,9 @@ bool start() {
   batch.attach(deduction, [](deduct_points_hooker::inner_call deduct, int points) { return deduct(points) / 2; });
   // A mid-routine callback changes the registers it is given: the routine goes on with them.
   batch.attach(combo, [](injector::mid_context& registers) { registers.eax *= 2; });
+  // The innermost call of a slot hook runs the routine the slot pointed at.
+  batch.attach(
+      heal, [](actor_heal_hooker::inner_call heal_by, actor* self, int points) { return heal_by(self, 2 * points); });
   const injector::attach_result result = batch.apply();
   if (result != injector::attach_result::patched) return false;  // to_string(result) says why
   // A hook lasts as long as its hooker: kept copies take them over until the DLL is unloaded.
@@ -59,6 +69,7 @@ bool start() {
   injector::register_hooker(std::move(bonus));
   injector::register_hooker(std::move(deduction));
   injector::register_hooker(std::move(combo));
+  injector::register_hooker(std::move(heal));
   return true;
 }
 

@@ -95,6 +95,20 @@ TEST_F(example_test, the_example_s_mid_routine_hook_doubles_the_combo_in_eax_unt
   EXPECT_EQ(game.changes_since(before), "");
 }
 
+TEST_F(example_test, the_example_s_table_slot_hook_doubles_every_actor_s_heal_until_it_is_unloaded) {
+  ASSERT_EQ(game.run_heal_call(5), 105);
+  const auto table_before = game.bytes(standin_game::actor_table, 16);
+  {
+    plugin_library example(example_file());
+    ASSERT_TRUE(example.loaded()) << example_file() << ": error " << GetLastError();
+    EXPECT_EQ(game.run_heal_call(5), 110);
+    EXPECT_EQ(game.run_damage_call(3), 30) << "the neighbouring slot is the game's";
+  }
+  EXPECT_EQ(game.bytes(standin_game::actor_table, 16), table_before);
+  EXPECT_EQ(game.run_heal_call(5), 105);
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
 // Game threads call the routine through both of its callers while the example loads and
 // unloads again and again: every call gets the routine's result, hooked or not, and the
 // routine's bytes are its own at the end.
@@ -103,7 +117,9 @@ TEST_F(example_test, threads_calling_a_hooked_routine_while_the_example_comes_an
     const int first = game.run_first_deducting_routine(2);
     const int second = game.run_second_deducting_routine(3);
     const int combo = game.run_combo(2);
-    return (first == 20 || first == 10) && (second == 30 || second == 15) && (combo == 25 || combo == 45);
+    const int heal = game.run_heal_call(1);
+    return (first == 20 || first == 10) && (second == 30 || second == 15) && (combo == 25 || combo == 45) &&
+           (heal == 101 || heal == 102);
   });
   callers.wait_for_calls(1);
   for (int round = 0; round < 20; ++round) {

@@ -323,9 +323,9 @@ TEST_P(load_failure_test, each_call_from_the_load_on_refused_in_turn_leaves_the_
   }
 }
 
-// The worked example applies its five hooks as one batch at load, an entry's and a mid-routine
-// one's among them: with each of its calls from the load on refused in turn, it hooks all five or
-// none, and its unload
+// The worked example applies its six hooks as one batch at load, an entry's, a mid-routine one's
+// and a table slot's among them: with each of its calls from the load on refused in turn, it hooks
+// all six or none, and its unload
 // leaves the game as it was.
 class example_load_failure_test : public load_failure_test {
  protected:
@@ -358,6 +358,7 @@ class example_load_failure_test : public load_failure_test {
         EXPECT_EQ(game.run_deduct_points(8), hooked ? 40 : 80) << "refused call " << refused;
         EXPECT_EQ(game.run_first_deducting_routine(8), hooked ? 40 : 80) << "refused call " << refused;
         EXPECT_EQ(game.run_combo(3), hooked ? 65 : 35) << "refused call " << refused;
+        EXPECT_EQ(game.run_heal_call(5), hooked ? 110 : 105) << "refused call " << refused;
       }
       refused_call = 0;
       calls = calls_of_the_plugin;
@@ -366,6 +367,7 @@ class example_load_failure_test : public load_failure_test {
     EXPECT_EQ(game.run_award_points_call(3), 30) << "refused call " << refused;
     EXPECT_EQ(game.run_deduct_points(8), 80) << "refused call " << refused;
     EXPECT_EQ(game.run_combo(3), 35) << "refused call " << refused;
+    EXPECT_EQ(game.run_heal_call(5), 105) << "refused call " << refused;
     EXPECT_EQ(game.changes_since(before), "") << "refused call " << refused;
     return calls;
   }
