@@ -310,6 +310,7 @@ class hook_chain_manager : public scoped_base {
     bool to_revert = false;  // the last entry goes: the site's bytes go back
   };
   std::uint8_t* batch_site_code() const { return site_.locate(site_.address); }
+  std::uint32_t batch_site_size() const { return patch_.patched_size(); }
   void batch_keep(batch_state& state) const { state.kept = entries; }
   void batch_stage_hook(const scoped_base* owner, const held_hook& hook) {
     if (hook_entry* entry = find(owner)) {

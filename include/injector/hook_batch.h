@@ -69,6 +69,7 @@ class hook_batch {
     virtual ~change() = default;
     virtual const void* site() const = 0;
     virtual std::uint8_t* site_code() const = 0;
+    virtual std::uint32_t site_size() const = 0;  // of what the site's patch writes there
     virtual attach_result queued() const = 0;
     virtual void keep_site() = 0;
     virtual void stage() = 0;
@@ -119,6 +120,7 @@ class hook_batch::hooker_change final : public hook_batch::change {
 
   const void* site() const override { return hooker_.manager.get(); }
   std::uint8_t* site_code() const override { return hooker_.manager->batch_site_code(); }
+  std::uint32_t site_size() const override { return hooker_.manager->batch_site_size(); }
   attach_result queued() const override { return queued_; }
   void keep_site() override { hooker_.manager->batch_keep(state_); }
   void stage() override {

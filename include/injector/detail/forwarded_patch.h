@@ -43,6 +43,9 @@ class forwarded_patch : protected scoped_basic<5> {
   // Gives up what prepare made, before its branch was written (a batch that fails).
   void cancel_prepared() { finish_write(false, false, false); }
 
+  // How many bytes the patch writes over its site.
+  std::uint32_t patched_size() const { return patched_bytes(kind_); }
+
   using scoped_basic::is_saved;
   using scoped_basic::saved_address;
   using scoped_basic::saved_bytes;

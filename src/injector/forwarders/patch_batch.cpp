@@ -143,16 +143,18 @@ void write_while_held(void* context) {
 
 }  // namespace
 
-batch_lifts::batch_lifts(std::span<std::uint8_t* const> sites) {
+batch_lifts::batch_lifts(std::span<const site> sites) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   ranges.reserve(sites.size());
-  for (std::uint8_t* const site : sites) {
-    // The words a branch goes into, and what is read of the routine beyond them, but not into a
-    // page only read: a lift gives the pages it spans one protection back, the first one's.
-    const std::uint32_t begin = address_value(site) & ~std::uint32_t{7};
-    const std::uint32_t written_end = address_value(site) + 5 <= begin + 8 ? begin + 8 : begin + 16;
+  for (const site& at : sites) {
+    // The words a branch (or a slot's pointer) goes into, and what is read of the routine beyond
+    // them, but not into a page only read: a lift gives the pages it spans one protection back,
+    // the first one's. A table's last slot must not reach the next page.
+    const std::uint32_t begin = address_value(at.code) & ~std::uint32_t{7};
+    const std::uint32_t written_end = address_value(at.code) + at.size <= begin + 8 ? begin + 8 : begin + 16;
     const std::uint32_t page_end = page_of(written_end - 1) + page_size;
-    ranges.emplace_back(begin, std::max(written_end, std::min(address_value(site) + bytes_read_at_a_site, page_end)));
+    ranges.emplace_back(begin,
+                        std::max(written_end, std::min(address_value(at.code) + bytes_read_at_a_site, page_end)));
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs = page_runs(std::move(ranges));
   for (const auto& [code, size] : pool_code_ranges())

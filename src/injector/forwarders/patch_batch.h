@@ -21,7 +21,12 @@ class protection_guard;
 // caller holds the code lock throughout.
 class batch_lifts {
  public:
-  explicit batch_lifts(std::span<std::uint8_t* const> sites);
+  // A site, and how many bytes its patch writes there.
+  struct site {
+    std::uint8_t* code;
+    std::uint32_t size;
+  };
+  explicit batch_lifts(std::span<const site> sites);
   ~batch_lifts();
   batch_lifts(const batch_lifts&) = delete;
   batch_lifts& operator=(const batch_lifts&) = delete;

@@ -52,7 +52,7 @@ attach_result hook_batch::apply() {
   // Each site's first change does the site's steps; the rest only change its entries.
   std::vector<std::size_t> sites;
   std::vector<forwarded_patch*> patches;
-  std::vector<std::uint8_t*> site_codes;
+  std::vector<batch_lifts::site> site_codes;
   std::unique_ptr<batch_lifts> lifts;
   std::size_t kept = 0;  // sites whose entries are kept, and so put back on failure
   std::size_t prepared = 0;
@@ -71,7 +71,7 @@ attach_result hook_batch::apply() {
       if (at == 0 || by_site[at].first != by_site[at - 1].first) sites.push_back(by_site[at].second);
     std::sort(sites.begin(), sites.end());
     for (const std::size_t site : sites)
-      site_codes.push_back(changes[site]->site_code());
+      site_codes.push_back({changes[site]->site_code(), changes[site]->site_size()});
     lifts = std::make_unique<batch_lifts>(site_codes);
     for (; kept < sites.size(); ++kept)
       changes[sites[kept]]->keep_site();

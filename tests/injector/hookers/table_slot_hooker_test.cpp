@@ -475,4 +475,32 @@ TEST_F(table_slot_test, a_slot_across_two_aligned_words_is_written_with_the_othe
   odd_hooker::manager_type::release_shared_instance();
 }
 
+TEST_F(table_slot_test, a_batch_with_the_last_slot_of_a_page_leaves_the_next_page_s_protection_alone) {
+  // The table's last slot ends its page; the game's writable data begins on the next one.
+  constexpr std::uint32_t last_slot = table_address + fake_platform::page_size - 4;
+  constexpr std::uint32_t next_page = table_address + fake_platform::page_size;
+  using last_hooker = injector::table_slot_hooker<last_slot, member, game::image_address>;
+  point(image.at(last_slot), image.at(adding_address));
+  fake_platform::map(image.at(next_page), fake_platform::page_size, platform::page_readwrite);
+  {
+    last_hooker hooker;
+    injector::hook_batch attach;
+    attach.attach(hooker, [](last_hooker::inner_call inner, standin_object* self, int argument) {
+      return inner(self, argument) + 1;
+    });
+    ASSERT_EQ(attach.apply(), attach_result::patched);
+    EXPECT_EQ(fake_platform::protection_at(image.at(last_slot)), platform::page_readonly);
+    EXPECT_EQ(fake_platform::protection_at(image.at(next_page)), platform::page_readwrite);
+    injector::hook_batch detach;
+    detach.detach(hooker);
+    ASSERT_EQ(detach.apply(), attach_result::patched);
+  }
+  EXPECT_EQ(fake_platform::protection_at(image.at(last_slot)), platform::page_readonly);
+  EXPECT_EQ(fake_platform::protection_at(image.at(next_page)), platform::page_readwrite);
+  std::uint32_t pointer;
+  std::memcpy(&pointer, image.at(last_slot), sizeof pointer);
+  EXPECT_EQ(injector::address_from_value(pointer), image.at(adding_address));
+  last_hooker::manager_type::release_shared_instance();
+}
+
 }  // namespace
