@@ -326,11 +326,14 @@ bool counted_in(const platform::held_thread& thread, const module_inspection& in
 bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) {
   bool shown = false;
   const std::uint32_t most_steps = forwarder_slots();
-  const auto mark = [&](std::uint32_t word) {
+  // in_it: the word is where the thread runs or returns to; else a register's, an address it
+  // may yet call (read from a table's slot, say), which keeps the slot from going but does not
+  // put the thread inside.
+  const auto mark_word = [&](std::uint32_t word, bool in_it) {
     forwarder_record* record = slot_at(word);
     if (record == nullptr) return;
     // A slot left behind, or another module's, leads into none of owner's code.
-    shown = shown || (record->kind != 0 && record->owner == owner);
+    shown = shown || (in_it && record->kind != 0 && record->owner == owner);
     // The slots it leads on to, which the thread may yet reach, stay too; they hold up nothing.
     for (std::uint32_t step = 0; record != nullptr && step < most_steps; ++step) {
       if (looked_after_by(*record, owner)) {
@@ -349,8 +352,11 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
     });
     return shown;
   }
+  const auto mark = [&](std::uint32_t word) { mark_word(word, true); };
   mark(thread.instruction_pointer);
   platform::each_stack_value(thread, mark);
+  for (const std::uint32_t value : thread.registers)
+    mark_word(value, false);
   return shown;
 }
 

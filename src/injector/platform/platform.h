@@ -91,9 +91,10 @@ std::uintptr_t own_thread_block();
 // put there is called when an exception unwinds past it. False where the system keeps none.
 bool exception_chain_word(thread_word& word);
 
-// Another thread, held, as an inspection sees it: where it will go on, and the live part of
-// its stack (from its stack pointer to the stack's end), which holds the return address of
-// every call it is inside and, while it handles an exception, the interrupted context.
+// Another thread, held, as an inspection sees it: where it will go on, the live part of its
+// stack (from its stack pointer to the stack's end), which holds the return address of every
+// call it is inside and, while it handles an exception, the interrupted context, and its
+// general registers, which may hold an address it read and has yet to call (a table's slot).
 struct held_thread {
   std::uint32_t instruction_pointer;
   const std::uint8_t* stack;  // at its stack pointer, which may be even and not a multiple of 4
@@ -103,6 +104,8 @@ struct held_thread {
   // Once the thread is held, whatever it stored there is visible.
   std::uintptr_t block;
   bool block_known;  // false: its block could not be found, and its words may hold anything
+  // EAX, ECX, EDX, EBX, EBP, ESI and EDI as it was held; zero where they could not be read.
+  std::uint32_t registers[7] = {};
 };
 
 // Hands visit every 4-byte value of the thread's stack that starts at an even offset: a
@@ -117,11 +120,14 @@ void each_stack_value(const held_thread& thread, Visit visit) {
 }
 
 // Whether the held thread is in the code at [address, address + size), will return into it,
-// or was interrupted in it: its instruction pointer or a value of its stack lies there.
+// was interrupted in it, or holds an address of it to call: its instruction pointer, a value of
+// its stack or one of its registers lies there.
 inline bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
   const auto begin = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
   if (thread.instruction_pointer - begin < size || !thread.stack_known) return true;
   bool shown = false;
+  for (const std::uint32_t value : thread.registers)
+    shown = shown || value - begin < size;
   each_stack_value(thread, [&](std::uint32_t value) { shown = shown || value - begin < size; });
   return shown;
 }

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstdlib>
+#include <iterator>
 
 #include "injector/toolchain.h"
 #include "platform/platform.h"
@@ -228,6 +229,9 @@ void find_block(HANDLE thread, held_thread& view) {
 // pushes 16-bit values leaves the pointer at any even address: it is taken as it stands.
 held_thread view_of(const CONTEXT& context) {
   held_thread view{static_cast<std::uint32_t>(context.Eip), nullptr, 0, false, 0, false};
+  const DWORD registers[] = {context.Eax, context.Ecx, context.Edx, context.Ebx, context.Ebp, context.Esi, context.Edi};
+  for (std::size_t index = 0; index < std::size(registers); ++index)
+    view.registers[index] = static_cast<std::uint32_t>(registers[index]);
   const std::uintptr_t stack_pointer = context.Esp & ~std::uintptr_t{1};
   MEMORY_BASIC_INFORMATION region = {};
   if (VirtualQuery(reinterpret_cast<const void*>(stack_pointer), &region, sizeof region) == 0) return view;
@@ -407,7 +411,7 @@ bool hold_and_see_all(held_list& held) {
       entry.view = standing_nowhere;
       continue;
     }
-    entry.context.ContextFlags = CONTEXT_CONTROL;
+    entry.context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     if (GetThreadContext(entry.thread, &entry.context) == 0) {
       if (has_ended(entry.thread)) {
         entry.view = standing_nowhere;
@@ -480,7 +484,7 @@ bool hold_and_see_listed(const std::uint32_t* thread_ids, std::uint32_t count, h
   for (std::size_t at = 0; !unheld && at < held.size(); ++at) {
     held_entry& entry = held[at];
     find_block(entry.thread, entry.view);
-    entry.context.ContextFlags = CONTEXT_CONTROL;
+    entry.context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     if (entry.view.block_known && entry.view.block == 0) {
       entry.view = standing_nowhere;
     } else if (GetThreadContext(entry.thread, &entry.context) == 0) {

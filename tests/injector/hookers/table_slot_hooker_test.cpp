@@ -331,6 +331,43 @@ TEST_F(table_slot_test, a_hook_stacked_on_ours_by_another_manager_folds_back_to_
   EXPECT_EQ(injector::find_forwarder(first_forwarder), nullptr);
 }
 
+// A game thread that read the slot (our forwarder's address) into a register and was held before
+// its call, as `mov edx, [eax+4]; call edx` may be: once the hook is gone and the slot is the
+// table's again, the forwarder it is about to call stays while it holds the address, and goes
+// once it holds it no more.
+class held_register_test : public table_slot_test, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(held_register_test, a_retired_slot_forwarder_stays_while_a_held_thread_has_its_address_in_that_register) {
+  const std::uint8_t* forwarder = nullptr;
+  {
+    slot_hooker hooker;
+    ASSERT_EQ(hooker.attach(adding_hook("hook", 1)), attach_result::patched);
+    forwarder = slot_value();
+  }
+  ASSERT_EQ(table_bytes(), table_before);
+  fake_platform::other_thread holding;
+  holding.instruction_pointer = injector::address_value(image.at(adding_address));
+  holding.registers.assign(7, 0);
+  holding.registers[GetParam()] = injector::address_value(forwarder);
+  fake_platform::set_other_thread_views({holding});
+  reclaim_slots();
+  ASSERT_NE(injector::find_forwarder(forwarder), nullptr) << "the slot went while a thread was about to call it";
+  EXPECT_EQ(virtual_call(hooked_index, 5), 105);
+  // The thread's call went through the retired forwarder, around the module, to the routine.
+  EXPECT_EQ(reinterpret_cast<method>(const_cast<std::uint8_t*>(forwarder))(&object, 5), 105);
+  holding.registers[GetParam()] = 0;
+  fake_platform::set_other_thread_views({holding});
+  reclaim_slots();
+  EXPECT_EQ(injector::find_forwarder(forwarder), nullptr);
+}
+
+std::string register_name(const ::testing::TestParamInfo<std::size_t>& info) {
+  static const char* const names[] = {"eax", "ecx", "edx", "ebx", "ebp", "esi", "edi"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(registers, held_register_test, ::testing::Range<std::size_t>(0, 7), register_name);
+
 TEST_F(table_slot_test, a_slot_with_fifty_retired_forwarders_stacked_folds_back_to_the_table_s_pointer) {
   auto top = std::make_unique<injector::scoped_slot>();
   const void* const target = image.at(adding_address);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -550,8 +551,11 @@ platform::held_thread view_of(const fake_platform::other_thread& thread) {
   const auto* const stack = reinterpret_cast<const std::uint8_t*>(thread.stack.data());
   const auto bytes = static_cast<std::uint32_t>(4 * thread.stack.size());
   const std::uint32_t skipped = std::min(thread.skipped_stack_bytes, bytes);
-  return {thread.instruction_pointer, stack + skipped, bytes - skipped,
-          thread.stack_known,         thread.block,    thread.block_known};
+  platform::held_thread view{thread.instruction_pointer, stack + skipped, bytes - skipped,
+                             thread.stack_known,         thread.block,    thread.block_known};
+  for (std::size_t index = 0; index < thread.registers.size() && index < std::size(view.registers); ++index)
+    view.registers[index] = thread.registers[index];
+  return view;
 }
 
 // The threads a holding shows, recorded as a call of that kind; false when it is to fail.

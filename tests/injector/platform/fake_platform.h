@@ -67,10 +67,11 @@ struct other_thread {
   bool stack_known = true;
   std::uintptr_t block = 0;  // its own block (see block_holding): none by default
   bool block_known = true;
-  std::uint32_t skipped_stack_bytes = 0;  // its stack pointer lies this far into the first word
-  std::uint32_t thread_id = 0;            // 0: the double gives it one
-  bool block_gone = false;                // it has ended, and its block cannot be read any more
-  bool block_unreadable = false;          // its block is there, and reading it is refused
+  std::uint32_t skipped_stack_bytes = 0;      // its stack pointer lies this far into the first word
+  std::uint32_t thread_id = 0;                // 0: the double gives it one
+  bool block_gone = false;                    // it has ended, and its block cannot be read any more
+  bool block_unreadable = false;              // its block is there, and reading it is refused
+  std::vector<std::uint32_t> registers = {};  // EAX, ECX, EDX, EBX, EBP, ESI, EDI; missing ones are 0
 };
 void set_other_threads(const std::vector<std::uint32_t>& instruction_pointers);  // with empty stacks
 void set_other_thread_views(const std::vector<other_thread>& threads);
