@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "injector/attach_result.h"
 #include "injector/detail/forwarding.h"
 #include "injector/scoped.h"
 
@@ -74,6 +75,9 @@ class forwarded_patch : protected scoped_basic<5> {
   bool finish_write(bool written, bool ever_written, bool threads_moved);
   // Writes the branch prepare made, alone, and finishes.
   bool write_prepared();
+  // What a patch's redirect answers: the preparation's refusal, or the branch written alone
+  // (protection_refused where it could not be). The caller holds the code lock.
+  attach_result write_if_prepared(attach_result prepared);
 
   // Writes the branch again over the backed-up bytes, without a new backup; false when it
   // could not be written.

@@ -114,6 +114,11 @@ bool forwarded_patch::apply(std::uint8_t* site, std::uint8_t opcode, const void*
   return prepare(site, opcode, target, arguments, bypass) && write_prepared();
 }
 
+attach_result forwarded_patch::write_if_prepared(attach_result prepared) {
+  if (prepared != attach_result::patched) return prepared;
+  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+}
+
 bool forwarded_patch::write_prepared() {
   bool threads_moved = false;
   const bool written = write_branch(*forwarder_, address, written_, threads_moved);

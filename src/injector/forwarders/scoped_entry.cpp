@@ -10,9 +10,7 @@ namespace injector {
 
 attach_result scoped_entry::redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
   const code_lock lock;
-  const attach_result prepared = prepare_redirect(site, target, arguments);
-  if (prepared != attach_result::patched) return prepared;
-  return write_prepared() ? attach_result::patched : attach_result::protection_refused;
+  return write_if_prepared(prepare_redirect(site, target, arguments));
 }
 
 attach_result scoped_entry::prepare_redirect(std::uint8_t* site, const void* target, stack_arguments arguments) {
