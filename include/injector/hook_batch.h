@@ -1,4 +1,3 @@
-// Many hook changes made as one: attaching and detaching hooks of call sites, routine entries
 // Many hook changes made as one: attaching and detaching hooks of call sites, routine entries,
 // instructions inside routines and table slots are queued, and apply makes them together, with
 // one hold of the other threads at most and one barrier, all of them or none.

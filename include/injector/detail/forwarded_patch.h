@@ -98,6 +98,9 @@ class forwarded_patch : protected scoped_basic<5> {
   void drop_forwarder();
   // Writes the site's bytes as its kind needs: code, or a slot's pointer that threads read.
   bool write_site(const std::uint8_t* bytes);
+  // Whether that write holds the other threads: its bytes straddle two aligned words so that no
+  // atomic write of them is at hand.
+  bool write_holds_threads() const;
   // Sets threads_moved when a thread was moved into the forwarder's copy of the replaced
   // instructions, even where the write then failed.
   bool write_branch(forwarder_record& forwarder, std::uint8_t* site, const std::uint8_t* branch, bool& threads_moved);

@@ -221,6 +221,11 @@ bool forwarded_patch::write_site(const std::uint8_t* bytes) {
   return write_code_atomically(address, bytes, size);
 }
 
+bool forwarded_patch::write_holds_threads() const {
+  if (kind_ == forwarder_kind::table_slot) return data_write_needs_held_threads(address, size);
+  return write_needs_held_threads(address, size);
+}
+
 void forwarded_patch::drop_forwarder() {
   if (forwarder_ == nullptr) return;
   const code_lock lock;

@@ -244,7 +244,7 @@ void write_mid_live_code(x86_code& code, forwarder_record& record) {
   code.subtract_from_esp(fpu_state_bytes);
   code.save_fpu_state_at_esp();
   // The saved tag byte has a bit for each x87 register in use: with none, the FPU is empty
-  // already, and fninit (a tenth of the whole path) is skipped.
+  // already, and fninit (about a quarter of the whole path) is skipped.
   constexpr std::uint8_t saved_tags_offset = 4;
   code.compare_stack_byte_with_zero(saved_tags_offset);
   std::uint8_t* const empty = code.jump_if_zero_short();

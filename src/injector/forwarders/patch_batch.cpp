@@ -198,9 +198,7 @@ bool patch_batch::write_all(std::span<forwarded_patch* const> patches, void (*th
   for (forwarded_patch* patch : patches) {
     const std::uint32_t size = patched_bytes(patch->kind_);
     writes.push_back({patch, patch->forwarder_, patch->address, patch->written_, patch->buffer, size});
-    const bool split = patch->kind_ == forwarder_kind::table_slot ? data_write_needs_held_threads(patch->address, size)
-                                                                  : write_needs_held_threads(patch->address, size);
-    hold = hold || has_inner_instructions(*patch->forwarder_) || split;
+    hold = hold || has_inner_instructions(*patch->forwarder_) || patch->write_holds_threads();
   }
   std::optional<held_reclaim> reclaiming;
   if (hold) reclaiming.emplace(module_patches::key());

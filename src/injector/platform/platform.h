@@ -120,14 +120,12 @@ void each_stack_value(const held_thread& thread, Visit visit) {
 }
 
 // Whether the held thread is in the code at [address, address + size), will return into it,
-// was interrupted in it, or holds an address of it to call: its instruction pointer, a value of
-// its stack or one of its registers lies there.
+// or was interrupted in it: its instruction pointer or a value of its stack lies there. (An
+// address of it in a register is one the thread may yet call, not one it is in.)
 inline bool shows_itself_in(const held_thread& thread, const void* address, std::uint32_t size) {
   const auto begin = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(address));
   if (thread.instruction_pointer - begin < size || !thread.stack_known) return true;
   bool shown = false;
-  for (const std::uint32_t value : thread.registers)
-    shown = shown || value - begin < size;
   each_stack_value(thread, [&](std::uint32_t value) { shown = shown || value - begin < size; });
   return shown;
 }
