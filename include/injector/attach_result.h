@@ -16,6 +16,8 @@ enum class [[nodiscard]] attach_result{
     overlapping_sites,         // two sites of one batch share bytes (or one is patched twice): apply them one by one
     instructions_not_movable,  // the instructions a mid-routine hook's jump replaces cannot run elsewhere
     not_a_code_pointer,        // the table's slot points into no executable committed memory; it is left as it is
+    outside_the_table,         // an object's slot index is not below the table's slot count, or the count is more
+                               // than a copy holds; the object is left as it is
 };
 
 constexpr const char* to_string(attach_result result) {
@@ -42,6 +44,8 @@ constexpr const char* to_string(attach_result result) {
       return "the instructions the jump would replace cannot run elsewhere";
     case attach_result::not_a_code_pointer:
       return "the table's slot does not point to code";
+    case attach_result::outside_the_table:
+      return "the slot is not among the table's slots";
   }
   return "unknown result";
 }

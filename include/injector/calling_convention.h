@@ -64,8 +64,9 @@ constexpr bool first_fit_registers() {
 }  // namespace detail
 
 // What the framework needs of a convention: the pointer type of a routine, an entry point of the
-// convention that runs a plain function (entry_for: with an object of its own first), and how
-// the stack arguments come and go.
+// convention that runs a plain function (entry_for: with an object of its own first;
+// entry_named_by_forwarder: with what the forwarder that called it names), and how the stack
+// arguments come and go.
 template <convention Convention, class Result, class... Args>
 struct convention_traits;
 
@@ -80,6 +81,10 @@ struct convention_traits<convention::c, Result, Args...> {
   static Result INJECTOR_CDECL entry_for(Args... args) {
     return Run(*Context, args...);
   }
+  template <auto Run>
+  static Result INJECTOR_CDECL entry_named_by_forwarder(Args... args) {
+    return Run(forwarder_context(INJECTOR_RETURN_ADDRESS()), args...);
+  }
   static constexpr stack_arguments stack{detail::stack_words<0, Args...>(), false};
 };
 
@@ -93,6 +98,10 @@ struct convention_traits<convention::standard, Result, Args...> {
   template <auto* Context, auto Run>
   static Result INJECTOR_STDCALL entry_for(Args... args) {
     return Run(*Context, args...);
+  }
+  template <auto Run>
+  static Result INJECTOR_STDCALL entry_named_by_forwarder(Args... args) {
+    return Run(forwarder_context(INJECTOR_RETURN_ADDRESS()), args...);
   }
   static constexpr stack_arguments stack{detail::stack_words<0, Args...>(), true};
 };
@@ -110,6 +119,10 @@ struct convention_traits<convention::member, Result, Args...> {
   static Result INJECTOR_THISCALL entry_for(Args... args) {
     return Run(*Context, args...);
   }
+  template <auto Run>
+  static Result INJECTOR_THISCALL entry_named_by_forwarder(Args... args) {
+    return Run(forwarder_context(INJECTOR_RETURN_ADDRESS()), args...);
+  }
   static constexpr stack_arguments stack{detail::stack_words<1, Args...>(), true};
 };
 
@@ -126,6 +139,10 @@ struct convention_traits<convention::fast, Result, Args...> {
   template <auto* Context, auto Run>
   static Result INJECTOR_FASTCALL entry_for(Args... args) {
     return Run(*Context, args...);
+  }
+  template <auto Run>
+  static Result INJECTOR_FASTCALL entry_named_by_forwarder(Args... args) {
+    return Run(forwarder_context(INJECTOR_RETURN_ADDRESS()), args...);
   }
   static constexpr stack_arguments stack{detail::stack_words<2, Args...>(), true};
 };

@@ -152,7 +152,10 @@ class hook_chain_manager : public scoped_base {
     running_slot running{nullptr};
   };
 
-  explicit hook_chain_manager(const site_description& site) : site_(site) {}
+  // Each forwarder the patch makes names the site's running slot (see forwarder_context).
+  explicit hook_chain_manager(const site_description& site) : site_(site) {
+    patch_.set_forwarder_context(site_.running);
+  }
   hook_chain_manager(const hook_chain_manager&) = delete;
   hook_chain_manager& operator=(const hook_chain_manager&) = delete;
 
@@ -292,8 +295,13 @@ class hook_chain_manager : public scoped_base {
   // Runs on game threads: the outermost hook of the manager the slot names, with one load of
   // the chain on the way. Takes no reference and makes no allocation: the forwarder that calls
   // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
-  static Result run_chain_at(const site_state& site, Args... args) {
-    const hook_chain_manager& self = *site.running.load(std::memory_order_acquire);
+  static Result run_chain_at(const site_state& site, Args... args) { return run_chain_from(site.running, args...); }
+  // The same for a site known at run time: its running slot is what its forwarder names.
+  static Result run_chain_named_by(const void* running, Args... args) {
+    return run_chain_from(*static_cast<const running_slot*>(running), args...);
+  }
+  static Result run_chain_from(const running_slot& running, Args... args) {
+    const hook_chain_manager& self = *running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);
     return chain_call(chain->outermost)(args...);
@@ -309,7 +317,7 @@ class hook_chain_manager : public scoped_base {
     bool to_patch = false;   // the site is to lead here: its patch is prepared
     bool to_revert = false;  // the last entry goes: the site's bytes go back
   };
-  std::uint8_t* batch_site_code() const { return site_.locate(site_.address); }
+  std::uint8_t* batch_site_code() const { return patch_.site_code(site_.locate(site_.address)); }
   std::uint32_t batch_site_size() const { return patch_.patched_size(); }
   void batch_keep(batch_state& state) const { state.kept = entries; }
   void batch_stage_hook(const scoped_base* owner, const held_hook& hook) {
@@ -345,6 +353,7 @@ class hook_chain_manager : public scoped_base {
     state.next.reset();
     if (state.to_patch && !patch_finished) patch_.cancel_prepared();
     if (state.to_patch && opened) site_.running->store(state.was_running, std::memory_order_release);
+    if (state.to_patch) patch_.batch_undone();
   }
   // After every write went in: the staged chain is published; old chains wait for the batch's
   // one look (batch_drop_retired).
@@ -375,6 +384,10 @@ class hook_chain_manager : public scoped_base {
   const std::list<hook_entry>& hooks() const { return entries; }
   // The patch of the call site: its backup and where the call led before.
   const Patch& patch() const { return patch_; }
+
+ protected:
+  // For a site known at run time, which its manager names to its patch once made.
+  Patch& patch_of_site() { return patch_; }
 
  private:
   Result call_previous(Args... args) const { return previous()(args...); }

@@ -47,6 +47,13 @@ class forwarded_patch : protected scoped_basic<5> {
   // How many bytes the patch writes over its site.
   std::uint32_t patched_size() const { return patched_bytes(kind_); }
 
+  // What each forwarder this patch makes tells the routine it calls (see forwarder_context).
+  void set_forwarder_context(const void* context) { context_ = context; }
+  // Where the patch of the site its owner names goes: there, for every patch but a table copy's.
+  static std::uint8_t* site_code(std::uint8_t* named) { return named; }
+  // After a batch that failed, whatever way it finished this patch.
+  void batch_undone() {}
+
   using scoped_basic::is_saved;
   using scoped_basic::saved_address;
   using scoped_basic::saved_bytes;
@@ -107,6 +114,7 @@ class forwarded_patch : protected scoped_basic<5> {
 
   forwarder_kind kind_;
   bool bypass_is_called_;
+  const void* context_ = nullptr;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
   std::atomic<std::uint8_t*> forwarder_bypass_{nullptr};
   std::uint8_t* bypass_before_ = nullptr;  // between prepare and finish_write: the one to restore

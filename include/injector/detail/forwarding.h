@@ -9,8 +9,16 @@ namespace injector {
 // mid_routine: a jump inside a routine, whose forwarder keeps every register and flag around
 // its call and then runs the replaced instructions, as a routine entry's does. table_slot: the
 // slot's pointer itself, not a branch; what it replaced is an absolute pointer, and it writes 4
-// bytes where the others write a 5-byte relative branch.
-enum class forwarder_kind : std::uint32_t { call_site = 1, routine_entry = 2, mid_routine = 4, table_slot = 8 };
+// bytes where the others write a 5-byte relative branch. table_copy: no forwarder but a copy of
+// one object's virtual table, which the object is pointed at; data that threads read, in a slot
+// of the pool so that it outlives the module and goes only once no thread shows it.
+enum class forwarder_kind : std::uint32_t {
+  call_site = 1,
+  routine_entry = 2,
+  mid_routine = 4,
+  table_slot = 8,
+  table_copy = 16,
+};
 
 // Whether a forwarder of this kind runs a copy of the instructions its jump replaced.
 constexpr bool displaces_instructions(forwarder_kind kind) {
@@ -27,6 +35,10 @@ struct stack_arguments {
   std::uint32_t words = 0;
   bool callee_removes = false;  // stdcall and thiscall routines remove them; cdecl callers do
 };
+// What the patch that leads to the forwarder whose call returns to return_address told it (see
+// forwarder_record::context): how a routine that many such patches share tells them apart.
+const void* forwarder_context(const void* return_address);
+
 // A callee-cleaned return (ret imm16) removes at most 65,535 bytes.
 inline constexpr std::uint32_t max_forwarded_words = 0xFFFF / 4;
 

@@ -140,6 +140,7 @@ bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const voi
     saved = false;
     return false;
   }
+  fresh->context = context_;
   // A table's slot holds the forwarder's address itself; code, a relative branch to it.
   std::uint8_t branch[relative_branch::size] = {};
   if (kind_ == forwarder_kind::table_slot) {

@@ -332,8 +332,10 @@ bool mark_slots_shown(const platform::held_thread& thread, std::uint32_t owner) 
   const auto mark_word = [&](std::uint32_t word, bool in_it) {
     forwarder_record* record = slot_at(word);
     if (record == nullptr) return;
-    // A slot left behind, or another module's, leads into none of owner's code.
-    shown = shown || (in_it && record->kind != 0 && record->owner == owner);
+    // A slot left behind, or another module's, leads into none of owner's code; a table copy is
+    // no code at all (a word of its address on the stack is a thread's object's table).
+    const bool code = record->kind != 0 && record->kind != static_cast<std::uint32_t>(forwarder_kind::table_copy);
+    shown = shown || (in_it && code && record->owner == owner);
     // The slots it leads on to, which the thread may yet reach, stay too; they hold up nothing.
     for (std::uint32_t step = 0; record != nullptr && step < most_steps; ++step) {
       if (looked_after_by(*record, owner)) {
@@ -422,6 +424,7 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
   std::memset(record.replaced, 0, sizeof record.replaced);
   std::memcpy(record.replaced, replaced, patched_bytes(kind));
   record.target = target;
+  record.context = nullptr;
   record.bypass = displaces_instructions(kind) ? record.entry + displaced_code_offset : bypass;
   record.in_flight.store(0);
   record.owner = owner;
@@ -454,6 +457,49 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
   record.state.store(static_cast<std::uint32_t>(forwarder_state::live));
   record.kind = static_cast<std::uint32_t>(kind);
   return &record;
+}
+
+forwarder_record* take_table_copy(const std::uint32_t* words, std::uint32_t count, std::uint32_t owner) {
+  forwarder_record& record = *free_record(owner);
+  record.site = nullptr;
+  std::memset(record.replaced, 0, sizeof record.replaced);
+  record.target = nullptr;
+  record.bypass = nullptr;
+  record.context = nullptr;
+  record.in_flight.store(0);
+  record.owner = owner;
+  record.reclaimable = 0;
+  record.displaced_length = 0;
+  record.displaced_starts = 0;
+  {
+    const protection_guard lifted(record.entry, forwarder_code_size);
+    if (!lifted.permits_write()) return nullptr;  // the slot stays free: nothing was written
+    std::memset(record.entry, 0, forwarder_code_size);
+    std::memcpy(record.entry, words, 4 * count);
+  }
+  record.state.store(static_cast<std::uint32_t>(forwarder_state::live));
+  record.kind = static_cast<std::uint32_t>(forwarder_kind::table_copy);
+  return &record;
+}
+
+bool write_table_copy(forwarder_record& copy, std::uint32_t first, const std::uint32_t* words, std::uint32_t count) {
+  const protection_guard lifted(copy.entry + 4 * first, 4 * count);
+  if (!lifted.permits_write()) return false;
+  std::memcpy(copy.entry + 4 * first, words, 4 * count);
+  return true;
+}
+
+forwarder_record* table_copy_at(const std::uint8_t* table, std::uint32_t owner) {
+  forwarder_record* const record = slot_at(address_value(table));
+  const bool ours = record != nullptr && record->kind == static_cast<std::uint32_t>(forwarder_kind::table_copy) &&
+                    record->owner == owner && record->entry + 4 == table &&
+                    record->state.load() == static_cast<std::uint32_t>(forwarder_state::live);
+  return ours ? record : nullptr;
+}
+
+const void* forwarder_context(const void* return_address) {
+  const forwarder_record* const record = slot_at(address_value(return_address));
+  return record != nullptr ? record->context : nullptr;
 }
 
 void retire_forwarder(forwarder_record& record, bool reclaimable) {

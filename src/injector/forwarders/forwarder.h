@@ -52,6 +52,23 @@ void abandon_forwarders(std::uint32_t owner);
 // Gives the slot of a forwarder that nothing ever led to (its patch was never written) back.
 void release_forwarder(forwarder_record& forwarder);
 
+// How many words a table copy's slot holds: the word before the table (where a compiler keeps
+// the class's type information) and the table's slots after it.
+inline constexpr std::uint32_t table_copy_words = forwarder_code_size / 4;
+
+// Takes a slot for a copy of a virtual table and writes count words into it, the word before the
+// table first: a live table copy (kind table_copy), nothing of owner's code, kept until it is
+// retired and no thread shows it. Null, with the slot left free, when its memory cannot be
+// written; throws std::bad_alloc when the pool has no slot and cannot grow. The caller holds the
+// code lock.
+forwarder_record* take_table_copy(const std::uint32_t* words, std::uint32_t count, std::uint32_t owner);
+// Writes count words into the copy from word first on (a table copied further); false where the
+// memory could not be written. The caller holds the code lock.
+bool write_table_copy(forwarder_record& copy, std::uint32_t first, const std::uint32_t* words, std::uint32_t count);
+// The live table copy of owner's whose table (the words after the first) begins at table; null
+// where there is none.
+forwarder_record* table_copy_at(const std::uint8_t* table, std::uint32_t owner);
+
 // Whether the routine's bytes that a routine-entry forwarder's jump replaces begin more than one
 // instruction: then a thread may stand at one of them when the jump is written.
 bool has_inner_instructions(const forwarder_record& forwarder);

@@ -21,9 +21,12 @@ struct forwarder_record {
   std::uint8_t replaced[8];             // the site's bytes before that patch (5 of them used)
   std::uint8_t* bypass;                 // where a thread goes once the forwarder is retired
   std::atomic<std::int32_t> in_flight;  // threads between count-in and count-out, where there is no thread word
-  std::uint32_t reserved[2];            // unused; they keep the layout other modules of this version know
-  const void* target;                   // the module's routine that a live forwarder calls
-  std::uint32_t owner;                  // the module that holds the slot (its module_key)
+  // What the module's routine called needs to know of the patch that leads there, found through
+  // the return address into this slot (a hook on one object's table); null for the others.
+  const void* context;
+  std::uint32_t reserved;  // unused; it keeps the layout other modules of this version know
+  const void* target;      // the module's routine that a live forwarder calls
+  std::uint32_t owner;     // the module that holds the slot (its module_key)
   // Whether the owner, once the forwarder is retired, put the site's bytes back itself: then
   // nothing but threads already on their way leads to it, and the slot can be given back once
   // none is inside. Otherwise other code leads there, and the slot stays.

@@ -94,7 +94,8 @@ TEST(attach_result_text, every_result_reads_differently) {
                                attach_result::entry_not_movable,
                                attach_result::overlapping_sites,
                                attach_result::instructions_not_movable,
-                               attach_result::not_a_code_pointer};
+                               attach_result::not_a_code_pointer,
+                               attach_result::outside_the_table};
   std::set<std::string> texts;
   for (const attach_result result : all)
     texts.insert(injector::to_string(result));

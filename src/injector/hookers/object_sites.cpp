@@ -1,0 +1,75 @@
+#include "injector/detail/object_sites.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "injector/detail/code_lock.h"
+#include "injector/detail/module_patches.h"
+#include "injector/detail/process_wide.h"
+
+namespace injector::detail {
+
+namespace {
+
+struct object_site {
+  const void* object;
+  std::uint32_t index;
+  const void* kind;
+  std::weak_ptr<void> manager;
+};
+
+// Ended at exit, once the unload has waited for the threads (a pinned module's never is).
+struct object_sites {
+  std::vector<object_site> sites;
+  // Managers whose hookers went while a thread may still be running their chains.
+  std::vector<std::unique_ptr<scoped_base>> retired;
+};
+
+using sites_of_module = process_wide<object_sites>;
+
+object_sites& all_sites() {
+  return sites_of_module::get([] { return object_sites{}; });
+}
+
+}  // namespace
+
+std::shared_ptr<void> find_object_site(const void* object, std::uint32_t index, const void* kind) {
+  object_sites* const all = sites_of_module::find();
+  if (all == nullptr) return nullptr;
+  for (const object_site& site : all->sites) {
+    if (site.object == object && site.index == index && site.kind == kind) {
+      if (std::shared_ptr<void> manager = site.manager.lock()) return manager;
+    }
+  }
+  return nullptr;
+}
+
+void add_object_site(const void* object, std::uint32_t index, const void* kind, const std::shared_ptr<void>& manager) {
+  std::vector<object_site>& sites = all_sites().sites;
+  std::erase_if(sites, [](const object_site& site) { return site.manager.expired(); });
+  sites.push_back({object, index, kind, manager});
+}
+
+void retire_object_site(scoped_base* manager) noexcept {
+  std::unique_ptr<scoped_base> going(manager);
+  const code_lock lock;
+  going->revert();
+  object_sites* const all = sites_of_module::find();
+  if (!module_patches::threads_may_be_inside()) {
+    going.reset();
+    if (all != nullptr) all->retired.clear();
+    return;
+  }
+  if (module_patches::pinned()) {
+    (void)going.release();  // a thread may run it for as long as the process lives
+    return;
+  }
+  try {
+    all_sites().retired.push_back(std::move(going));
+  } catch (...) {
+    (void)going.release();  // kept for good rather than ended under a thread that may run it
+  }
+}
+
+}  // namespace injector::detail

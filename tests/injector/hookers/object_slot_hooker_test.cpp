@@ -1,0 +1,386 @@
+// Hooks on one slot of one object's virtual table: the object is pointed at a copy of its table,
+// calls of that object alone run the chain, the class's table is never written, and the last
+// hook to go gives the object its own table back. The class's table lies in a read-only page of
+// the game's image, its objects in a read-write one.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "forwarders/forwarder.h"
+#include "game/game_image.h"
+#include "injector/attach_result.h"
+#include "injector/detail/module_patches.h"
+#include "injector/function_hooker.h"
+#include "injector/hook_batch.h"
+#include "injector/hooker_registry.h"
+#include "injector/hookers/call_site_fixture.h"
+#include "injector/object_slot_hooker.h"
+#include "injector/platform/fake_platform.h"
+#include "injector/toolchain.h"
+#include "patching/protection_guard.h"
+#include "platform/platform.h"
+#include "support/forwarders.h"
+
+namespace {
+
+using namespace test_support;
+using injector::attach_result;
+
+constexpr std::uint32_t table_address = 0x5F1000;        // the class's table, in read-only data
+constexpr std::uint32_t adding_address = 0x5F0200;       // value + argument
+constexpr std::uint32_t subtracting_address = 0x5F0240;  // value - argument
+constexpr std::uint32_t objects_address = 0x5F2800;      // the class's objects, in read-write data
+constexpr std::uint32_t table_slots = 4;
+constexpr std::uint32_t hooked_index = 1;
+constexpr std::uint32_t other_index = 2;
+
+struct standin_object {
+  std::uint32_t table;
+  int value;
+};
+
+using member = injector::member_call<int(standin_object*, int)>;
+using object_hooker = injector::object_slot_hooker<member>;
+using class_hooker =
+    injector::table_slot_hooker<injector::table_slot(table_address, hooked_index), member, game::image_address>;
+using method = int(INJECTOR_THISCALL*)(standin_object*, int);
+
+// A hook for an object's slot or a class's alike.
+auto adding_hook(std::string name, int added) {
+  return [name, added](auto inner, standin_object* self, int argument) {
+    trace.push_back(name);
+    return inner(self, argument) + added;
+  };
+}
+
+class object_slot_test : public call_site_test {
+ public:
+  using call_site_test::image;
+
+  object_slot_test() {
+    // mov eax, [ecx+4]; add eax, [esp+4]; ret 4
+    const std::uint8_t adding[] = {0x8B, 0x41, 0x04, 0x03, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
+    // mov eax, [ecx+4]; sub eax, [esp+4]; ret 4
+    const std::uint8_t subtracting[] = {0x8B, 0x41, 0x04, 0x2B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
+    std::memcpy(image.at(adding_address), adding, sizeof adding);
+    std::memcpy(image.at(subtracting_address), subtracting, sizeof subtracting);
+    for (std::uint32_t index = 0; index < table_slots; ++index)
+      put_table_slot(index, image.at(index % 2 == 0 ? subtracting_address : adding_address));
+    fake_platform::map(image.at(table_address), fake_platform::page_size, platform::page_readonly);
+    fake_platform::map(image.at(objects_address), 1, platform::page_readwrite);
+    for (standin_object* each : {first, second})
+      *each = {table_address_value(), 100};
+    table_before = class_table();
+  }
+
+  void TearDown() override {
+    injector::hooker_registry::release<object_hooker>();
+    class_hooker::manager_type::release_shared_instance();
+    call_site_test::TearDown();
+  }
+
+  std::uint32_t table_address_value() const { return injector::address_value(image.at(table_address)); }
+  void put_table_slot(std::uint32_t index, const void* pointer) const {
+    const std::uint32_t value = injector::address_value(pointer);
+    std::memcpy(image.at(table_address + 4 * index), &value, sizeof value);
+  }
+  std::vector<std::uint8_t> class_table() const {
+    return {image.at(table_address - 4), image.at(table_address + 4 * table_slots)};
+  }
+
+  // The game's virtual call: the object's table, then the slot, read at each call.
+  static int virtual_call(standin_object& object, std::uint32_t index, int argument) {
+    std::uint32_t pointer;
+    std::memcpy(&pointer, injector::address_from_value(object.table + 4 * index), sizeof pointer);
+    return reinterpret_cast<method>(injector::address_from_value(pointer))(&object, argument);
+  }
+  // The copy of this module's that the object points at; null where it points elsewhere.
+  static injector::forwarder_record* copy_of(const standin_object& object) {
+    return injector::table_copy_at(injector::address_from_value(object.table), injector::module_patches::key());
+  }
+
+  standin_object* first = reinterpret_cast<standin_object*>(image.at(objects_address));
+  standin_object* second = reinterpret_cast<standin_object*>(image.at(objects_address + 16));
+  std::vector<std::uint8_t> table_before;
+};
+
+TEST_F(object_slot_test, a_hook_runs_for_its_object_alone_and_the_class_table_is_never_written) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  ASSERT_NE(copy_of(*first), nullptr);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+  EXPECT_EQ(virtual_call(*second, hooked_index, 20), 120);
+  EXPECT_EQ(trace, std::vector<std::string>{"A"});
+  // The other slots of the copy reach the class's routines, and the word before the table (a
+  // compiler's type information) is copied too.
+  EXPECT_EQ(virtual_call(*first, other_index, 20), 80);
+  std::uint32_t word_before = 0;
+  std::memcpy(&word_before, injector::address_from_value(first->table - 4), 4);
+  EXPECT_EQ(std::memcmp(&word_before, image.at(table_address - 4), 4), 0);
+  EXPECT_EQ(class_table(), table_before);
+  EXPECT_EQ(second->table, table_address_value());
+}
+
+TEST_F(object_slot_test, detaching_the_last_hook_gives_the_object_its_own_table_back) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  const std::uint8_t* const copy = injector::address_from_value(first->table);
+  hooker.revert();
+  EXPECT_EQ(first->table, table_address_value());
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_TRUE(trace.empty());
+  // Retired: nothing of the module's leads there, and the pool gives it back once no thread
+  // shows it.
+  EXPECT_EQ(injector::table_copy_at(copy, injector::module_patches::key()), nullptr);
+  // Attached again, the object is pointed at a copy once more.
+  ASSERT_EQ(hooker.attach(adding_hook("B", 2)), attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 122);
+}
+
+TEST_F(object_slot_test, hooks_on_one_slot_chain_in_attach_order_and_hooks_on_two_slots_share_one_copy) {
+  object_hooker outer_first(first, hooked_index, table_slots);
+  object_hooker outer_second(first, hooked_index, table_slots);
+  object_hooker other_slot(first, other_index, table_slots);
+  ASSERT_EQ(outer_first.attach(adding_hook("A", 1)), attach_result::patched);
+  const std::uint32_t copy = first->table;
+  ASSERT_EQ(outer_second.attach(adding_hook("B", 10)), attach_result::patched);
+  ASSERT_EQ(other_slot.attach(adding_hook("C", 1000)), attach_result::patched);
+  EXPECT_EQ(first->table, copy) << "one copy for the object";
+  EXPECT_EQ(outer_first.shared_manager(), outer_second.shared_manager());
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 131);
+  EXPECT_EQ(virtual_call(*first, other_index, 20), 1080);
+  EXPECT_EQ(trace, (std::vector<std::string>{"B", "A", "C"}));
+  outer_first.revert();
+  outer_second.revert();
+  EXPECT_EQ(first->table, copy) << "a hook on the object still stands";
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  other_slot.revert();
+  EXPECT_EQ(first->table, table_address_value());
+}
+
+TEST_F(object_slot_test, a_hooker_that_names_more_slots_has_the_copy_hold_them_too) {
+  put_table_slot(5, image.at(adding_address));
+  object_hooker short_table(first, hooked_index, 2);
+  ASSERT_EQ(short_table.attach(adding_hook("A", 1)), attach_result::patched);
+  object_hooker longer_table(first, 5, 6);
+  ASSERT_EQ(longer_table.attach(adding_hook("B", 10)), attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, 5, 20), 130);
+  EXPECT_EQ(virtual_call(*first, 3, 20), 120) << "a slot between them came with the copy";
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+}
+
+TEST_F(object_slot_test, a_slot_the_object_cannot_be_hooked_at_is_refused_and_the_object_left_as_it_is) {
+  constexpr std::uint32_t uncommitted_address = 0x5F3000;
+  struct refusal {
+    const char* name;
+    std::uint32_t index;
+    std::uint32_t slots;
+    void (*arrange)(object_slot_test& test);
+    attach_result expected;
+  };
+  const refusal refusals[] = {
+      {"an index at the slot count", table_slots, table_slots, [](object_slot_test&) {},
+       attach_result::outside_the_table},
+      {"more slots than a copy holds", hooked_index, 128, [](object_slot_test&) {}, attach_result::outside_the_table},
+      {"an object in memory that cannot be read", hooked_index, table_slots,
+       [](object_slot_test& test) { fake_platform::map(test.first, 1, platform::page_noaccess); },
+       attach_result::site_unreadable},
+      {"a table in memory that is not committed", hooked_index, table_slots,
+       [](object_slot_test& test) {
+         fake_platform::unmap(test.image.at(uncommitted_address), fake_platform::page_size);
+         test.first->table = injector::address_value(test.image.at(uncommitted_address));
+       },
+       attach_result::site_unreadable},
+      {"a slot that points to data", hooked_index, table_slots,
+       [](object_slot_test& test) { test.put_table_slot(hooked_index, test.first); },
+       attach_result::not_a_code_pointer},
+  };
+  for (const refusal& each : refusals) {
+    SCOPED_TRACE(each.name);
+    fake_platform::map(image.at(objects_address), 1, platform::page_readwrite);
+    put_table_slot(hooked_index, image.at(adding_address));
+    first->table = table_address_value();
+    each.arrange(*this);
+    const std::uint32_t table = first->table;
+    object_hooker hooker(first, each.index, each.slots);
+    EXPECT_EQ(hooker.attach(adding_hook("A", 1)), each.expected) << injector::to_string(each.expected);
+    EXPECT_FALSE(hooker.is_attached());
+    fake_platform::map(image.at(objects_address), 1, platform::page_readwrite);
+    EXPECT_EQ(first->table, table);
+  }
+  object_hooker null_object(nullptr, hooked_index, table_slots);
+  EXPECT_EQ(null_object.attach(adding_hook("A", 1)), attach_result::site_unreadable);
+}
+
+// Another module that hooks the object after us points it at its own copy, of ours: when our hook
+// goes, the object keeps that module's copy, and our copy stays as it is for that module to lead
+// back to.
+TEST_F(object_slot_test, an_object_another_module_pointed_elsewhere_after_us_keeps_that_pointer) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  const std::uint32_t our_copy = first->table;
+  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
+  std::memcpy(foreign_copy.data(), injector::address_from_value(our_copy - 4), 4 * foreign_copy.size());
+  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  first->table = injector::address_value(foreign_copy.data() + 1);
+  hooker.revert();
+  EXPECT_EQ(first->table, injector::address_value(foreign_copy.data() + 1));
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120) << "through our retired forwarder to the routine";
+  EXPECT_TRUE(trace.empty());
+  // The other module's unhook leads back to our copy, which the pool keeps whoever is held.
+  first->table = our_copy;
+  reclaim_slots();
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_EQ(virtual_call(*first, other_index, 20), 80);
+}
+
+TEST_F(object_slot_test, a_copy_another_module_wrote_into_after_us_stays_with_the_object) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  const std::uint32_t our_copy = first->table;
+  const std::uint32_t adding = injector::address_value(image.at(adding_address));
+  {
+    // As another module's hook on the object's table (ours, to it) would write it.
+    const injector::protection_guard lifted(injector::address_from_value(our_copy + 4 * other_index), 4);
+    std::memcpy(injector::address_from_value(our_copy + 4 * other_index), &adding, 4);
+  }
+  hooker.revert();
+  EXPECT_EQ(first->table, our_copy);
+  EXPECT_EQ(virtual_call(*first, other_index, 20), 120) << "the other module's pointer is kept";
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_TRUE(trace.empty());
+}
+
+// A hook may end the last hooker of its own slot while the call runs (a hook on an object's
+// destructor, say): the chain and its manager stay until no thread can be running them.
+TEST_F(object_slot_test, a_hook_that_ends_its_own_last_hooker_returns_through_its_chain) {
+  auto hooker = std::make_unique<object_hooker>(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker->attach([&hooker](object_hooker::inner_call inner, standin_object* self, int argument) {
+    trace.push_back("ending");
+    hooker.reset();
+    return inner(self, argument) + 1;
+  }),
+            attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+  EXPECT_EQ(first->table, table_address_value());
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_EQ(trace, std::vector<std::string>{"ending"});
+}
+
+// A game thread that read the object's table into a register and was held before it read the
+// slot: the retired copy stays while the thread holds its address, and goes once none does.
+TEST_F(object_slot_test, a_retired_copy_stays_while_a_held_thread_has_its_address_in_a_register) {
+  std::uint32_t copy = 0;
+  {
+    object_hooker hooker(first, hooked_index, table_slots);
+    ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+    copy = first->table;
+  }
+  ASSERT_EQ(first->table, table_address_value());
+  const injector::forwarder_record* const record = injector::find_forwarder(injector::address_from_value(copy - 4));
+  ASSERT_NE(record, nullptr);
+  fake_platform::other_thread holding;
+  holding.instruction_pointer = injector::address_value(image.at(adding_address));
+  holding.registers.assign(7, 0);
+  holding.registers[0] = copy;
+  fake_platform::set_other_thread_views({holding});
+  reclaim_slots();
+  ASSERT_NE(record->kind, 0u) << "the copy went while a thread was about to read it";
+  std::uint32_t slot = 0;
+  std::memcpy(&slot, injector::address_from_value(copy + 4 * hooked_index), 4);
+  standin_object stale{copy, 100};
+  EXPECT_EQ(reinterpret_cast<method>(injector::address_from_value(slot))(&stale, 5), 105);
+  holding.registers[0] = 0;
+  fake_platform::set_other_thread_views({holding});
+  reclaim_slots();
+  EXPECT_EQ(record->kind, 0u);
+}
+
+TEST_F(object_slot_test, a_batch_that_fails_leaves_the_object_with_its_own_table) {
+  put_table_slot(other_index, first);  // a slot that points to data: the class hook is refused
+  using refused_class_hooker =
+      injector::table_slot_hooker<injector::table_slot(table_address, other_index), member, game::image_address>;
+  object_hooker on_object(first, hooked_index, table_slots);
+  refused_class_hooker on_class;
+  injector::hook_batch batch;
+  batch.attach(on_object, adding_hook("A", 1));
+  batch.attach(on_class, adding_hook("B", 10));
+  EXPECT_EQ(batch.apply(), attach_result::not_a_code_pointer);
+  EXPECT_EQ(first->table, table_address_value());
+  EXPECT_FALSE(on_object.is_attached());
+  refused_class_hooker::manager_type::release_shared_instance();
+
+  injector::hook_batch together;
+  class_hooker all_objects;
+  together.attach(on_object, adding_hook("A", 1));
+  together.attach(all_objects, adding_hook("C", 100));
+  ASSERT_EQ(together.apply(), attach_result::patched);
+  // The object's change was queued first: its copy was made from the class's table before the
+  // class's slot led to its hook, so the object calls the routine itself, the other object the
+  // class's hook.
+  EXPECT_EQ(virtual_call(*second, hooked_index, 20), 220);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+}
+
+TEST_F(object_slot_test, a_kept_hooker_holds_its_hook_until_the_registry_lets_it_go) {
+  {
+    object_hooker local(first, hooked_index, table_slots);
+    ASSERT_EQ(local.attach(adding_hook("A", 1)), attach_result::patched);
+    injector::register_hooker(local);
+  }
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+  injector::hooker_registry::release<object_hooker>();
+  EXPECT_EQ(first->table, table_address_value());
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+}
+
+// The nth protection change refused, with the object in a read-write page or in a read-only one
+// (whose write needs a change of its own).
+class object_slot_kernel_failure_test : public object_slot_test,
+                                        public ::testing::WithParamInterface<std::tuple<unsigned, bool>> {
+ public:
+  object_slot_kernel_failure_test() {
+    if (std::get<1>(GetParam())) fake_platform::map(image.at(objects_address), 1, platform::page_readonly);
+  }
+  static unsigned nth() { return std::get<0>(GetParam()); }
+};
+
+TEST_P(object_slot_kernel_failure_test, an_attach_whose_nth_protection_change_is_refused_hooks_fully_or_not_at_all) {
+  fake_platform::fail_protection_change(nth());
+  object_hooker hooker(first, hooked_index, table_slots);
+  const attach_result result = hooker.attach(adding_hook("A", 1));
+  EXPECT_EQ(class_table(), table_before);
+  if (result == attach_result::patched) {
+    EXPECT_EQ(virtual_call(*first, hooked_index, 5), 106);
+  } else {
+    EXPECT_EQ(result, attach_result::protection_refused) << injector::to_string(result);
+    EXPECT_EQ(first->table, table_address_value());
+    EXPECT_EQ(virtual_call(*first, hooked_index, 5), 105);
+  }
+  hooker.revert();
+  EXPECT_EQ(virtual_call(*first, hooked_index, 5), 105);
+}
+
+TEST_P(object_slot_kernel_failure_test, an_unload_whose_nth_protection_change_is_refused_leaves_no_call_in_the_module) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  fake_platform::fail_protection_change(nth());
+  injector::module_patches::unload(false);
+  trace.clear();
+  EXPECT_EQ(virtual_call(*first, hooked_index, 5), 105);
+  hooker.revert();
+  EXPECT_EQ(virtual_call(*first, hooked_index, 5), 105);
+  EXPECT_TRUE(trace.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(refused_changes, object_slot_kernel_failure_test,
+                         ::testing::Combine(::testing::Range(1u, 9u), ::testing::Bool()), [](const auto& info) {
+                           return "change_" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "_object_read_only" : "_object_read_write");
+                         });
+
+}  // namespace
