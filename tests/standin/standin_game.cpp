@@ -53,6 +53,7 @@ struct actor {
   int health;
 };
 actor game_actor{0, 10, 100};
+actor second_actor{0, 10, 100};
 std::atomic<bool> damage_held{false};
 std::atomic<int> damage_holds{0};
 
@@ -254,6 +255,7 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
   // The actor's table, and the routines that call through its slots:
   // mov ecx, actor; mov eax, [ecx]; push dword [esp+4]; call [eax+slot]; ret
   game_actor.table = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(at(actor_table)));
+  second_actor.table = game_actor.table;
   for (std::uint32_t slot = 0; slot < 4; ++slot) {
     const void* const routine = slot == 1 ? actor_damage_routine() : actor_heal_routine();
     put_u32(at(actor_table + 4 * slot), static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(routine)));
@@ -280,6 +282,26 @@ int standin_game::run_damage_call(int points) const {
 
 int standin_game::run_heal_call(int points) const {
   return reinterpret_cast<int(INJECTOR_CDECL*)(int)>(at(heal_call_routine))(points);
+}
+
+int standin_game::run_second_actor_damage(int points) const {
+  // The virtual call as compiled code makes it: the object's table, then the slot, at each call.
+  using damage_routine = int(INJECTOR_THISCALL*)(actor*, int);
+  const auto* const table = reinterpret_cast<const volatile std::uint32_t*>(
+      static_cast<std::uintptr_t>(reinterpret_cast<volatile actor&>(second_actor).table));
+  return reinterpret_cast<damage_routine>(static_cast<std::uintptr_t>(table[1]))(&second_actor, points);
+}
+
+std::uint32_t standin_game::actor_table_pointer() {
+  return reinterpret_cast<volatile actor&>(game_actor).table;
+}
+
+void standin_game::set_actor_table_pointer(std::uint32_t table) {
+  reinterpret_cast<volatile actor&>(game_actor).table = table;
+}
+
+std::uint32_t standin_game::second_actor_table_pointer() {
+  return reinterpret_cast<volatile actor&>(second_actor).table;
 }
 
 const void* standin_game::actor_damage_routine() {

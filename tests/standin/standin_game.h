@@ -107,6 +107,14 @@ class standin_game {
   static constexpr std::uint32_t heal_call_routine = 0x5F0220;
   int run_damage_call(int points) const;
   int run_heal_call(int points) const;
+  // A second actor of the class, whose damage compiled code calls through its own table pointer.
+  int run_second_actor_damage(int points) const;
+  // The table pointers of the game's actor (the one the routines at 0x5F0200 and 0x5F0220 call,
+  // whose address their first instruction holds) and of the second one, as they stand.
+  static std::uint32_t actor_table_pointer();
+  static std::uint32_t second_actor_table_pointer();
+  // Points the game's actor at a table, as another module's hook on it does.
+  static void set_actor_table_pointer(std::uint32_t table);
   // The actor's own routines, as the table holds them.
   static const void* actor_damage_routine();
   static const void* actor_heal_routine();
