@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "game/game_interface.h"
 #include "injector/toolchain.h"
@@ -381,36 +382,53 @@ TEST_P(example_load_failure_test, each_call_of_the_example_s_batch_refused_in_tu
     live_a_life_with_the_example(refused);
 }
 
-// A plugin of another author that hooks a slot of the stand-in's virtual table, in a page of
-// read-only data, at its load: with each of its calls refused in turn, the slot leads to its hook
-// or stays the game's, and its unload gives the table and the page's protection back.
-class slot_load_failure_test : public load_failure_test {
+// Plugins of another author that hook the stand-in's actor class at their load: one a slot of the
+// class's virtual table, in a page of read-only data (every actor's damage, times 2), one the same
+// slot of one actor's own copy of the table (that actor's damage alone, times 3). With each of a
+// plugin's calls refused in turn, the damage leads to its hook or stays the game's, and its
+// unload gives the table, the page's protection and the actor's table pointer back.
+struct table_plugin {
+  const char* module;
+  int factor;
+  bool one_actor;  // the second actor is never hooked
+};
+
+class slot_load_failure_test : public kernel_failure_test,
+                               public ::testing::WithParamInterface<std::tuple<kernel_routine, table_plugin>> {
  protected:
-  slot_load_failure_test() { refused_module = "slot_hook_library"; }
+  slot_load_failure_test() { refused_module = plugin().module; }
   ~slot_load_failure_test() override { refused_module = "cause_of_death"; }
+  static const table_plugin& plugin() { return std::get<1>(GetParam()); }
+  static const kernel_routine& routine() { return std::get<0>(GetParam()); }
 
   LONG live_a_life_with_the_slot_plugin(LONG refused) {
-    if (GetParam().before != nullptr) GetParam().before();
+    if (routine().before != nullptr) routine().before();
     LONG calls = 0;
+    const int factor = plugin().factor;
     {
-      const standin::kernel_entry_patch patch(GetParam().name, GetParam().replacement);
+      const standin::kernel_entry_patch patch(routine().name, routine().replacement);
       EXPECT_TRUE(patch.patched());
       // No pool published: the plugin makes one as it loads, whatever ran in the process before.
       SetEnvironmentVariableA(standin::pool_variable_name().c_str(), nullptr);
       calls_of_the_plugin = 0;
       refused_call = refused;
       {
-        plugin_library plugin("slot_hook_library.dll");
-        EXPECT_TRUE(plugin.loaded()) << "refused call " << refused;
-        const bool hooked = game.run_damage_call(3) == 60;
-        EXPECT_EQ(game.run_damage_call(-4), hooked ? -80 : -40) << "refused call " << refused;
+        plugin_library loaded((std::string(plugin().module) + ".dll").c_str());
+        EXPECT_TRUE(loaded.loaded()) << "refused call " << refused;
+        const bool hooked = game.run_damage_call(3) == 30 * factor;
+        EXPECT_EQ(game.run_damage_call(-4), hooked ? -40 * factor : -40) << "refused call " << refused;
+        EXPECT_EQ(game.run_second_actor_damage(3), hooked && !plugin().one_actor ? 30 * factor : 30)
+            << "refused call " << refused;
         EXPECT_EQ(game.run_heal_call(5), 105) << "refused call " << refused;
       }
       refused_call = 0;
       calls = calls_of_the_plugin;
     }
-    if (GetParam().after != nullptr) GetParam().after();
+    if (routine().after != nullptr) routine().after();
     EXPECT_EQ(game.run_damage_call(3), 30) << "refused call " << refused;
+    EXPECT_EQ(standin_game::actor_table_pointer(),
+              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(game.at(standin_game::actor_table))))
+        << "refused call " << refused;
     EXPECT_EQ(game.changes_since(before), "") << "refused call " << refused;
     return calls;
   }
@@ -426,9 +444,11 @@ TEST_P(slot_load_failure_test, each_call_of_the_slot_plugin_refused_in_turn_leav
 
 INSTANTIATE_TEST_SUITE_P(
     routines, slot_load_failure_test,
-    ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
-                      kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(kernel_routine{"VirtualProtect", reinterpret_cast<const void*>(&protect_from_the_load_on)},
+                          kernel_routine{"VirtualAlloc", reinterpret_cast<const void*>(&allocate_from_the_load_on)}),
+        ::testing::Values(table_plugin{"slot_hook_library", 2, false}, table_plugin{"object_hook_library", 3, true})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).module; });
 
 INSTANTIATE_TEST_SUITE_P(
     routines, example_load_failure_test,
