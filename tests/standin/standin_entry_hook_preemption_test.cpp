@@ -1,7 +1,7 @@
 // A game thread held at each instruction in turn of a call of a routine whose entry the worked
 // example hooks, or whose instruction inside it the example hooks, or of that routine before the example's batch
 // hooks it (the jump, the forwarder, the example's chain, the copy of the replaced instructions, the rest of the
-// routine), while the example unloads,
+// routine), or of a virtual call of an actor whose own table copy another plugin hooks, while the plugin unloads,
 // or ended there before it unloads: the game gets the routine's result, nothing runs in the unloaded DLL, and every
 // byte comes back. The path is short, so each hold steps to its instruction by count: the forwarder's slot, and so the
 // addresses on the path, change from one load to the next.
@@ -85,56 +85,69 @@ DWORD WINAPI unload(void* plugin) {
   return 0;
 }
 
-// A game call through a place the example hooks: the routine a thread runs (no stack arguments),
-// the place, and what the call gives hooked and unhooked.
+// A game call through a place a plugin hooks: the routine a thread runs (no stack arguments), the
+// place, what the call gives hooked and unhooked, and the plugin (the worked example where none
+// is named).
 struct hooked_call {
   const char* name;
   std::uint32_t caller;
   std::uint32_t hooked_place;
   std::uint32_t hooked_result;
   std::uint32_t own_result;
+  const char* plugin = nullptr;
+  bool one_actor = false;  // the place is a slot of the game's actor's own table copy
 };
 
-class entry_hook_preemption_test : public ::testing::TestWithParam<hooked_call> {
+class hooked_call_preemption_test : public ::testing::TestWithParam<hooked_call> {
  protected:
   test_support::host_game host;
   standin_game game{1001};
   const standin_game::image_state before = game.state();
   const std::vector<std::uint8_t> own_bytes = game.bytes(GetParam().hooked_place);
 
+  static const char* plugin_file() { return GetParam().plugin != nullptr ? GetParam().plugin : example_file(); }
   const void* entry() const { return game.at(GetParam().caller); }
   // The call as the game makes it, on this thread.
   int call() const { return reinterpret_cast<int(__cdecl*)()>(game.at(GetParam().caller))(); }
   const std::uint32_t hooked_result = GetParam().hooked_result;
   const std::uint32_t own_result = GetParam().own_result;
 
-  // How many instructions the call executes, with the example loaded.
+  // How many instructions the call executes, with the plugin loaded.
   std::uint32_t path_length() {
-    plugin_library example(example_file());
-    EXPECT_TRUE(example.loaded());
+    plugin_library plugin(plugin_file());
+    EXPECT_TRUE(plugin.loaded());
     stepped_thread counting(entry(), 0, 0);
     EXPECT_EQ(counting.join(), hooked_result);
     return counting.instructions();
   }
+  // Whether the unload has withdrawn the patch that leads into the plugin, the first thing it
+  // does: the place has its own bytes again, or the actor's copy its slot's own pointer.
+  bool patch_withdrawn(std::uint32_t actor_copy) const {
+    if (!GetParam().one_actor) return game.bytes(GetParam().hooked_place) == own_bytes;
+    std::uint32_t slot = 0;
+    std::memcpy(&slot, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(actor_copy + 4)), sizeof slot);
+    return slot == static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(standin_game::actor_damage_routine()));
+  }
   int not_reached = 0;
 };
 
-TEST_P(entry_hook_preemption_test,
+TEST_P(hooked_call_preemption_test,
        a_thread_held_at_any_instruction_of_the_hooked_call_while_the_dll_unloads_ends_well) {
   const std::uint32_t instructions = path_length();
   ASSERT_GT(instructions, 20u);
   for (std::uint32_t at = 1; at <= instructions && !HasFailure(); ++at) {
-    plugin_library example(example_file());
-    ASSERT_TRUE(example.loaded());
+    plugin_library plugin(plugin_file());
+    ASSERT_TRUE(plugin.loaded());
+    const std::uint32_t actor_copy = standin_game::actor_table_pointer();
     stepped_thread held(entry(), 0, at);
     if (!held.wait_until_held()) {
       ++not_reached;
       continue;
     }
-    HANDLE unloader = CreateThread(nullptr, 0, unload, &example, 0, nullptr);
+    HANDLE unloader = CreateThread(nullptr, 0, unload, &plugin, 0, nullptr);
     ASSERT_NE(unloader, nullptr);
-    // The unload puts the routine's bytes back first, then waits for the thread if it is inside.
-    while (game.bytes(GetParam().hooked_place) != own_bytes)
+    // The unload withdraws the patch first, then waits for the thread if it is inside.
+    while (!patch_withdrawn(actor_copy))
       SwitchToThread();
     held.release();
     const std::uint32_t result = held.join();
@@ -150,19 +163,19 @@ TEST_P(entry_hook_preemption_test,
   EXPECT_LT(not_reached, static_cast<int>(instructions) / 2);
 }
 
-TEST_P(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hooked_call_leaves_the_unload_sound) {
+TEST_P(hooked_call_preemption_test, a_thread_ended_at_any_instruction_of_the_hooked_call_leaves_the_unload_sound) {
   const std::uint32_t instructions = path_length();
   for (std::uint32_t at = 1; at <= instructions && !HasFailure(); ++at) {
     {
-      plugin_library example(example_file());
-      ASSERT_TRUE(example.loaded());
+      plugin_library plugin(plugin_file());
+      ASSERT_TRUE(plugin.loaded());
       stepped_thread held(entry(), 0, at);
       if (!held.wait_until_held()) {
         ++not_reached;
         continue;
       }
       held.end();
-      HANDLE unloader = CreateThread(nullptr, 0, unload, &example, 0, nullptr);
+      HANDLE unloader = CreateThread(nullptr, 0, unload, &plugin, 0, nullptr);
       ASSERT_NE(unloader, nullptr);
       // Only to name the instruction if the unload never ends.
       const DWORD waited = WaitForSingleObject(unloader, 60000);
@@ -173,11 +186,14 @@ TEST_P(entry_hook_preemption_test, a_thread_ended_at_any_instruction_of_the_hook
   }
   RecordProperty("not_reached", not_reached);
   EXPECT_LT(not_reached, static_cast<int>(instructions) / 2);
-  // And the example loads and hooks the routine as before.
-  plugin_library example(example_file());
-  ASSERT_TRUE(example.loaded());
+  // And the plugin loads and hooks the place as before.
+  plugin_library plugin(plugin_file());
+  ASSERT_TRUE(plugin.loaded());
   EXPECT_EQ(call(), static_cast<int>(hooked_result));
 }
+
+// The routine hooks of the example, whose batch writes the jumps into code a thread may stand in.
+class entry_hook_preemption_test : public hooked_call_preemption_test {};
 
 // The example applies its hooks as one batch at load; the entry's jump replaces the routine's
 // first two instructions. A thread that stands at the second is moved to the same instruction of
@@ -203,12 +219,22 @@ TEST_P(entry_hook_preemption_test,
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(places, entry_hook_preemption_test,
-                         ::testing::Values(hooked_call{"a_routine_entry", standin_game::deduct_eight_routine,
-                                                       standin_game::deduct_points_routine, 40, 80},
-                                           hooked_call{"an_instruction_inside_a_routine",
-                                                       standin_game::combo_of_three_routine,
-                                                       standin_game::combo_points_in_eax, 65, 35}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const hooked_call routine_hooks[] = {
+    {"a_routine_entry", standin_game::deduct_eight_routine, standin_game::deduct_points_routine, 40, 80},
+    {"an_instruction_inside_a_routine", standin_game::combo_of_three_routine, standin_game::combo_points_in_eax, 65,
+     35},
+};
+const hooked_call one_actor_slot{"a_slot_of_one_actor_s_table",
+                                 standin_game::damage_of_three_routine,
+                                 standin_game::damage_slot,
+                                 90,
+                                 30,
+                                 "object_hook_library.dll",
+                                 true};
+const auto call_name = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(places, hooked_call_preemption_test,
+                         ::testing::Values(routine_hooks[0], routine_hooks[1], one_actor_slot), call_name);
+INSTANTIATE_TEST_SUITE_P(places, entry_hook_preemption_test, ::testing::ValuesIn(routine_hooks), call_name);
 
 }  // namespace

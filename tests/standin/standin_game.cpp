@@ -270,6 +270,9 @@ standin_game::standin_game(std::int32_t release, call_site_kind kind)
     const std::uint8_t call_slot[] = {0xFF, 0x50, static_cast<std::uint8_t>(slot), 0xC3};
     std::memcpy(code + 11, call_slot, sizeof call_slot);
   }
+  std::memcpy(at(damage_of_three_routine), push_three, sizeof push_three);
+  write_call(at(damage_of_three_routine + 2), at(damage_call_routine));
+  std::memcpy(at(damage_of_three_routine + 7), drop_argument_and_return, sizeof drop_argument_and_return);
 
   for (std::uint32_t address : code_addresses)
     protect(at(page_of(address)), page, PAGE_EXECUTE_READ);

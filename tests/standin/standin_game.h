@@ -105,6 +105,9 @@ class standin_game {
   static constexpr std::uint32_t heal_slot = actor_table + 8;
   static constexpr std::uint32_t damage_call_routine = 0x5F0200;
   static constexpr std::uint32_t heal_call_routine = 0x5F0220;
+  // The damage call for 3 points, through a call of its own, with no argument of its own: what a
+  // thread held at each instruction runs.
+  static constexpr std::uint32_t damage_of_three_routine = 0x5F0240;
   int run_damage_call(int points) const;
   int run_heal_call(int points) const;
   // A second actor of the class, whose damage compiled code calls through its own table pointer.
