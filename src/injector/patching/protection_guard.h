@@ -1,6 +1,7 @@
 // Lifts the protection of exactly the bytes of one access and puts it back afterwards. Holds the
 // code lock meanwhile, so that no other thread puts the protection back while this one relies on
-// it being lifted.
+// it being lifted. Bytes that reach from one page into the next give each page its own protection
+// back: the system reports the first page's alone.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ class protection_guard {
   std::uint8_t* address_;
   std::uint32_t size_;
   std::uint32_t previous_protection_ = 0;
+  // Where the bytes reach into a page whose protection differs from the first's, that page's
+  // start and its own protection; null otherwise.
+  std::uint8_t* next_page_ = nullptr;
+  std::uint32_t next_page_protection_ = 0;
   bool lifted_ = false;
   bool noted_ = false;    // among the lifts a new holder of the lock would put back
   bool covered_ = false;  // an enclosing lift stands over it: nothing to lift or put back

@@ -121,4 +121,50 @@ TEST_F(protection_guard_test, memory_the_platform_does_not_know_permits_no_acces
   EXPECT_FALSE(guard.permits_write());
 }
 
+// Bytes across the end of a page reach into the next one, whose protection the system does not
+// report with the first's: each page gets its own back, whatever the two were.
+TEST_F(protection_guard_test, bytes_across_two_pages_give_each_page_its_own_protection_back) {
+  struct pair_case {
+    const char* name;
+    std::uint32_t first;
+    std::uint32_t second;
+  };
+  const pair_case cases[] = {
+      {"code, then read-only data", platform::page_execute_read, platform::page_readonly},
+      {"read-only data, then read-write data", platform::page_readonly, platform::page_readwrite},
+      {"code, then code", platform::page_execute_read, platform::page_execute_read},
+  };
+  const test_support::executable_memory two_pages{2 * fake_platform::page_size};
+  std::uint8_t* const across = two_pages.data() + fake_platform::page_size - 2;
+  for (const pair_case& each : cases) {
+    SCOPED_TRACE(each.name);
+    fake_platform::map(two_pages.data(), fake_platform::page_size, each.first);
+    fake_platform::map(two_pages.data() + fake_platform::page_size, fake_platform::page_size, each.second);
+    {
+      const injector::protection_guard guard(across, 4);
+      EXPECT_TRUE(guard.permits_write());
+      EXPECT_EQ(fake_platform::protection_at(across + 3), platform::page_execute_readwrite);
+    }
+    EXPECT_EQ(fake_platform::protection_at(across), each.first);
+    EXPECT_EQ(fake_platform::protection_at(across + 3), each.second);
+  }
+}
+
+// A refused restore of the second page is asked for again later, with that page's protection.
+TEST_F(protection_guard_test, a_refused_restore_of_the_second_page_is_made_later_with_its_own_protection) {
+  const test_support::executable_memory two_pages{2 * fake_platform::page_size};
+  std::uint8_t* const across = two_pages.data() + fake_platform::page_size - 2;
+  fake_platform::map(two_pages.data(), fake_platform::page_size, platform::page_execute_read);
+  fake_platform::map(two_pages.data() + fake_platform::page_size, fake_platform::page_size, platform::page_readonly);
+  {
+    const injector::protection_guard guard(across, 4);
+    fake_platform::fail_protection_change(2);  // the first page's restore goes in; the second's is refused twice
+    fake_platform::fail_protection_change(3);
+  }
+  EXPECT_EQ(fake_platform::protection_at(across), platform::page_execute_read);
+  { const injector::protection_guard later(two_pages.data(), 1); }
+  EXPECT_EQ(fake_platform::protection_at(across + 3), platform::page_readonly);
+  EXPECT_EQ(fake_platform::protection_at(across), platform::page_execute_read);
+}
+
 }  // namespace
