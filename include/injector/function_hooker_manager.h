@@ -56,10 +56,47 @@ class hook_chain_manager : public scoped_base {
   using inner_call = chain_call;
   // A hook function as an author may hold one; attaching takes it or any other callable.
   using hook_function = std::function<Result(inner_call, Args...)>;
-  // What runs a chain's level: one function for each type of hook function. It takes its own
-  // link in ECX and the call's arguments as the call has them, so that a level which passes
-  // them on unchanged ends in a jump to the next one rather than a call nested in it.
-  using hook_runner = Result(INJECTOR_THISCALL*)(const hook_link* self, Args... args);
+
+ private:
+  // A chain's levels take their own link in ECX and the call's arguments in the convention that
+  // leaves the most of them where the call has them, so that a level which passes them on
+  // unchanged ends in a jump to the next one rather than a call nested in it: a stdcall's on
+  // the stack as they came (thiscall), any other's first one in EDX (fastcall), where a member
+  // call's object pointer stays in a register down the chain.
+  template <class Hook>
+  static Result run_level(const hook_link* self, Args... args) {
+    if constexpr (std::is_void_v<Result>) {
+      (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
+    } else {
+      return (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
+    }
+  }
+  static Result run_previous_level(const hook_link* self, Args... args) {
+    return static_cast<const hook_chain_manager*>(self->hook)->call_previous(args...);
+  }
+  struct stack_levels {
+    template <class Hook>
+    static Result INJECTOR_THISCALL run_hook(const hook_link* self, Args... args) {
+      return run_level<Hook>(self, args...);
+    }
+    static Result INJECTOR_THISCALL run_previous(const hook_link* self, Args... args) {
+      return run_previous_level(self, args...);
+    }
+  };
+  struct register_levels {
+    template <class Hook>
+    static Result INJECTOR_FASTCALL run_hook(const hook_link* self, Args... args) {
+      return run_level<Hook>(self, args...);
+    }
+    static Result INJECTOR_FASTCALL run_previous(const hook_link* self, Args... args) {
+      return run_previous_level(self, args...);
+    }
+  };
+  using levels = std::conditional_t<Convention == convention::standard, stack_levels, register_levels>;
+
+ public:
+  // What runs a chain's level: one function for each type of hook function (see levels).
+  using hook_runner = decltype(&levels::run_previous);
 
   // A hook function moved to the heap, with its runner: the only shape the manager and its
   // chains know, so that they are compiled once per signature whatever the hook functions are.
@@ -82,7 +119,7 @@ class hook_chain_manager : public scoped_base {
     // As void*, so that every type shares one kind of control block; should making that throw,
     // the shared pointer deletes what it was given.
     return {std::shared_ptr<void>(static_cast<void*>(new stored(std::forward<Hook>(hook))), &delete_hook<stored>),
-            &run_hook<stored>};
+            &levels::template run_hook<stored>};
   }
 
  private:
@@ -90,20 +127,6 @@ class hook_chain_manager : public scoped_base {
   static void delete_hook(void* hook) {
     delete static_cast<Hook*>(hook);
   }
-  // A level of a chain: the level below it is the link before it in the chain's array.
-  template <class Hook>
-  static Result INJECTOR_THISCALL run_hook(const hook_link* self, Args... args) {
-    if constexpr (std::is_void_v<Result>) {
-      (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
-    } else {
-      return (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
-    }
-  }
-  // Level 0, the first link of every chain: the call's previous destination.
-  static Result INJECTOR_THISCALL run_previous(const hook_link* self, Args... args) {
-    return static_cast<const hook_chain_manager*>(self->hook)->call_previous(args...);
-  }
-
   struct hook_link {
     hook_runner run;
     void* hook;  // the hook function; for level 0, the manager
@@ -400,7 +423,7 @@ class hook_chain_manager : public scoped_base {
     auto chain = std::make_unique<hook_chain>();
     chain->links.reserve(entries.size() + 1);
     chain->owned.reserve(entries.size());
-    chain->links.push_back({&run_previous, const_cast<hook_chain_manager*>(this)});
+    chain->links.push_back({&levels::run_previous, const_cast<hook_chain_manager*>(this)});
     for (const hook_entry& entry : entries) {
       if (&entry == skip) continue;
       chain->owned.push_back(entry.hook.hook);

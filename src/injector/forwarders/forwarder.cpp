@@ -110,12 +110,12 @@ void write_registration(x86_code& code, const platform::thread_word& word, threa
 
 // Counts the thread in: in the word of its own block where the pool has one (a plain
 // instruction, since nobody else writes it), else in the record (a locked one). A thread whose
-// word is not marked registers first.
+// word is not marked registers first: the mark is the word's sign, which the increment sets the
+// flag of (a count never reaches it).
 void count_in(x86_code& code, forwarder_record& record) {
   if (const platform::thread_word* word = thread_counting_word()) {
     code.segment_increment(word->segment_prefix, word->offset);
-    code.segment_compare(word->segment_prefix, word->offset, registered_mark);
-    std::uint8_t* const unregistered = code.jump_if_below_near();
+    std::uint8_t* const unregistered = code.jump_if_not_sign_near();
     x86_code registration(record.entry + registration_code_offset);
     x86_code::resolve_near(unregistered, registration.here());
     write_registration(registration, *word, *registered_threads(), code.here());

@@ -33,12 +33,6 @@ class x86_code {
     op({segment_prefix, 0xFF, 0x0D});
     word(offset);
   }
-  // cmp dword [segment: offset], value
-  void segment_compare(std::uint8_t segment_prefix, std::uint32_t offset, std::uint32_t value) {
-    op({segment_prefix, 0x81, 0x3D});
-    word(offset);
-    word(value);
-  }
   // or dword [segment: offset], bits
   void segment_or(std::uint8_t segment_prefix, std::uint32_t offset, std::uint32_t bits) {
     op({segment_prefix, 0x81, 0x0D});
@@ -160,6 +154,7 @@ class x86_code {
   // jne / jb rel32, resolved with resolve_near.
   std::uint8_t* jump_if_not_equal_near() { return near_branch(0x85); }
   std::uint8_t* jump_if_below_near() { return near_branch(0x82); }
+  std::uint8_t* jump_if_not_sign_near() { return near_branch(0x89); }
   static void resolve_near(std::uint8_t* branch, const std::uint8_t* target) {
     const std::uint32_t displacement = address_value(target) - (address_value(branch) + 6);
     std::memcpy(branch + 2, &displacement, sizeof displacement);
