@@ -15,6 +15,7 @@
 
 #include "injector/toolchain.h"
 #include "standin/game_threads.h"
+#include "standin/held_in_damage.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -93,39 +94,9 @@ TEST_F(object_slot_test, threads_calling_while_the_plugin_comes_and_goes_get_rig
 TEST_F(object_slot_test, an_unload_waits_until_a_thread_inside_the_hook_has_left_it) {
   plugin_library plugin(object_plugin);
   ASSERT_TRUE(plugin.loaded());
-  standin_game::hold_damage(true);
-  std::atomic<bool> returned{false};
-  std::atomic<int> result{0};
-  // This thread enters the plugin's hook and, through it, the actor's damage, where it is held;
-  // it returns through the hook, which must still be mapped.
-  standin::game_threads inside(1, [&] {
-    if (returned) return true;
-    result = game.run_damage_call(3);
-    returned = true;
-    return true;
-  });
-  while (standin_game::threads_in_damage() == 0)
-    SwitchToThread();
-  // Let it go a moment after the unload has begun. The releaser must be running before the
-  // unload takes the loader's lock, which a thread's start waits for.
-  std::atomic<bool> releaser_running{false};
-  std::atomic<bool> released{false};
-  standin::game_threads releaser(1, [&] {
-    releaser_running = true;
-    if (!released.exchange(true)) {
-      Sleep(200);
-      standin_game::hold_damage(false);
-    }
-    Sleep(1);
-    return true;
-  });
-  while (!releaser_running)
-    SwitchToThread();
-  plugin.unload();
-  EXPECT_TRUE(returned) << "the unload finished before the thread was out of the hook";
-  inside.stop();
-  releaser.stop();
-  EXPECT_EQ(result, 90);
+  const standin::unload_beside_damage unload = standin::unload_beside_a_thread_in_the_damage(game, plugin);
+  EXPECT_TRUE(unload.thread_out_first) << "the unload finished before the thread was out of the hook";
+  EXPECT_EQ(unload.result, 90);
   expect_the_game_s_own_tables();
 }
 

@@ -78,6 +78,23 @@ forwarder_record* free_record(std::uint32_t owner) {
   return &chunk->records[0];
 }
 
+// A free slot's record, taken for owner and cleared of what an earlier holder left, its code
+// not yet written: the slot counts as free until its kind is set.
+forwarder_record& fresh_record(std::uint32_t owner, std::uint8_t* site, const void* target) {
+  forwarder_record& record = *free_record(owner);
+  record.site = site;
+  std::memset(record.replaced, 0, sizeof record.replaced);
+  record.target = target;
+  record.bypass = nullptr;
+  record.context = nullptr;
+  record.in_flight.store(0);
+  record.owner = owner;
+  record.reclaimable = 0;
+  record.displaced_length = 0;
+  record.displaced_starts = 0;
+  return record;
+}
+
 // Registers the thread, on its first entry, with the address of its own block: once it is in the
 // registry, or has found it full and said so, its word is marked, and it goes on at back. A
 // locked instruction puts it there, and only then does it read whether the forwarder is live:
@@ -419,18 +436,9 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
   std::uint8_t routine_start[routine_start_read] = {};
   const std::uint32_t routine_start_size =
       displaces_instructions(kind) ? read_routine_start(site, replaced, routine_start) : 0;
-  forwarder_record& record = *free_record(owner);
-  record.site = site;
-  std::memset(record.replaced, 0, sizeof record.replaced);
+  forwarder_record& record = fresh_record(owner, site, target);
   std::memcpy(record.replaced, replaced, patched_bytes(kind));
-  record.target = target;
-  record.context = nullptr;
   record.bypass = displaces_instructions(kind) ? record.entry + displaced_code_offset : bypass;
-  record.in_flight.store(0);
-  record.owner = owner;
-  record.reclaimable = 0;
-  record.displaced_length = 0;
-  record.displaced_starts = 0;
   {
     const protection_guard lifted(record.entry, forwarder_code_size);
     if (!lifted.permits_write()) return nullptr;           // the slot stays free: nothing was written
@@ -460,17 +468,7 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
 }
 
 forwarder_record* take_table_copy(const std::uint32_t* words, std::uint32_t count, std::uint32_t owner) {
-  forwarder_record& record = *free_record(owner);
-  record.site = nullptr;
-  std::memset(record.replaced, 0, sizeof record.replaced);
-  record.target = nullptr;
-  record.bypass = nullptr;
-  record.context = nullptr;
-  record.in_flight.store(0);
-  record.owner = owner;
-  record.reclaimable = 0;
-  record.displaced_length = 0;
-  record.displaced_starts = 0;
+  forwarder_record& record = fresh_record(owner, nullptr, nullptr);
   {
     const protection_guard lifted(record.entry, forwarder_code_size);
     if (!lifted.permits_write()) return nullptr;  // the slot stays free: nothing was written

@@ -17,6 +17,7 @@
 #include "injector/function_hooker.h"
 #include "injector/hook_batch.h"
 #include "injector/hooker_registry.h"
+#include "injector/hookers/actor_class.h"
 #include "injector/hookers/call_site_fixture.h"
 #include "injector/object_slot_hooker.h"
 #include "injector/platform/fake_platform.h"
@@ -38,16 +39,10 @@ constexpr std::uint32_t table_slots = 4;
 constexpr std::uint32_t hooked_index = 1;
 constexpr std::uint32_t other_index = 2;
 
-struct standin_object {
-  std::uint32_t table;
-  int value;
-};
-
 using member = injector::member_call<int(standin_object*, int)>;
 using object_hooker = injector::object_slot_hooker<member>;
 using class_hooker =
     injector::table_slot_hooker<injector::table_slot(table_address, hooked_index), member, game::image_address>;
-using method = int(INJECTOR_THISCALL*)(standin_object*, int);
 
 // A hook for an object's slot or a class's alike.
 auto adding_hook(std::string name, int added) {
@@ -62,12 +57,7 @@ class object_slot_test : public call_site_test {
   using call_site_test::image;
 
   object_slot_test() {
-    // mov eax, [ecx+4]; add eax, [esp+4]; ret 4
-    const std::uint8_t adding[] = {0x8B, 0x41, 0x04, 0x03, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
-    // mov eax, [ecx+4]; sub eax, [esp+4]; ret 4
-    const std::uint8_t subtracting[] = {0x8B, 0x41, 0x04, 0x2B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
-    std::memcpy(image.at(adding_address), adding, sizeof adding);
-    std::memcpy(image.at(subtracting_address), subtracting, sizeof subtracting);
+    write_actor_routines(image, adding_address, subtracting_address);
     for (std::uint32_t index = 0; index < table_slots; ++index)
       put_table_slot(index, image.at(index % 2 == 0 ? subtracting_address : adding_address));
     fake_platform::map(image.at(table_address), fake_platform::page_size, platform::page_readonly);
@@ -92,12 +82,6 @@ class object_slot_test : public call_site_test {
     return {image.at(table_address - 4), image.at(table_address + 4 * table_slots)};
   }
 
-  // The game's virtual call: the object's table, then the slot, read at each call.
-  static int virtual_call(standin_object& object, std::uint32_t index, int argument) {
-    std::uint32_t pointer;
-    std::memcpy(&pointer, injector::address_from_value(object.table + 4 * index), sizeof pointer);
-    return reinterpret_cast<method>(injector::address_from_value(pointer))(&object, argument);
-  }
   // The copy of this module's that the object points at; null where it points elsewhere.
   static injector::forwarder_record* copy_of(const standin_object& object) {
     return injector::table_copy_at(injector::address_from_value(object.table), injector::module_patches::key());

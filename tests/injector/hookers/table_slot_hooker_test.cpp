@@ -15,6 +15,7 @@
 #include "injector/detail/module_patches.h"
 #include "injector/function_hooker.h"
 #include "injector/hook_batch.h"
+#include "injector/hookers/actor_class.h"
 #include "injector/hookers/call_site_fixture.h"
 #include "injector/platform/fake_platform.h"
 #include "injector/scoped_slot.h"
@@ -33,11 +34,6 @@ constexpr std::uint32_t uncommitted_address = 0x5F3000;  // a page the tests may
 constexpr std::uint32_t hooked_index = 1;
 constexpr std::uint32_t neighbour_index = 2;
 
-struct standin_object {
-  std::uint32_t table;
-  int value;
-};
-
 using member = injector::member_call<int(standin_object*, int)>;
 using slot_hooker =
     injector::table_slot_hooker<injector::table_slot(table_address, hooked_index), member, game::image_address>;
@@ -53,8 +49,6 @@ struct nowhere {
   static std::uint8_t* locate(std::uint32_t) { return nullptr; }
 };
 using null_slot_hooker = injector::table_slot_hooker<0, member, nowhere>;
-
-using method = int(INJECTOR_THISCALL*)(standin_object*, int);
 
 // Another module's replacement, written into the slot by hand after ours: it calls what the slot
 // held before it.
@@ -74,12 +68,7 @@ slot_hooker::hook_function adding_hook(std::string name, int added) {
 class table_slot_test : public call_site_test {
  protected:
   table_slot_test() {
-    // mov eax, [ecx+4]; add eax, [esp+4]; ret 4
-    const std::uint8_t adding[] = {0x8B, 0x41, 0x04, 0x03, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
-    // mov eax, [ecx+4]; sub eax, [esp+4]; ret 4
-    const std::uint8_t subtracting[] = {0x8B, 0x41, 0x04, 0x2B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00};
-    std::memcpy(image.at(adding_address), adding, sizeof adding);
-    std::memcpy(image.at(subtracting_address), subtracting, sizeof subtracting);
+    write_actor_routines(image, adding_address, subtracting_address);
     for (std::uint32_t index = 0; index < 4; ++index)
       put_slot(index, image.at(index % 2 == 0 ? subtracting_address : adding_address));
     fake_platform::map(image.at(table_address), fake_platform::page_size, platform::page_readonly);
@@ -113,12 +102,8 @@ class table_slot_test : public call_site_test {
   std::vector<std::uint8_t> table_bytes() const { return {slot(0), slot(0) + 16}; }
   std::uint32_t table_protection() const { return fake_platform::protection_at(slot()); }
 
-  // The game's virtual call: the object's table, then the slot, read at each call.
-  int virtual_call(std::uint32_t index, int argument) {
-    std::uint32_t pointer;
-    std::memcpy(&pointer, injector::address_from_value(object.table + 4 * index), sizeof pointer);
-    return reinterpret_cast<method>(injector::address_from_value(pointer))(&object, argument);
-  }
+  // The game's virtual call of the fixture's object.
+  int virtual_call(std::uint32_t index, int argument) { return test_support::virtual_call(object, index, argument); }
 
   // The slot points to a live forwarder of a patch of this slot.
   bool slot_leads_to_live_forwarder() const {
