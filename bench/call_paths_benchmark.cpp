@@ -2,7 +2,8 @@
 // its own for the whole run: a direct call, the unpatched E8 call, a minimal hand-written
 // call-site detour and one that calls and returns, this framework's forwarder alone and with 1
 // to 64 hooks, an event with one callback, a routine-entry hook against a hand-written entry
-// detour, a mid-routine hook with an empty callback against a hand-written one, a virtual-table
+// detour, a mid-routine hook with an empty callback against a hand-written one (and one that keeps the
+// x87 and SSE state as the framework does), a virtual-table
 // slot hook against a hand-written replacement in the slot; under Wine also the real DLL's armed
 // game call against the same callee through the unpatched call, and load and unload against an
 // empty DLL of the same compiler. Prints the figures' table (see scripts/bench).
@@ -60,6 +61,11 @@ constexpr std::uint32_t detoured_routine_copy = code_page + 0x980;
 constexpr std::uint32_t mid_hooked_routine = code_page + 0x9A0;
 constexpr std::uint32_t mid_detoured_routine = code_page + 0x9B0;
 constexpr std::uint32_t mid_detour_stub = code_page + 0x9C0;
+// A third, whose hand-written stub keeps the x87 and SSE state around the call too, as the
+// framework's does (fxsave, fxrstor), on a stack aligned to 16.
+constexpr std::uint32_t mid_fpu_detoured_routine = code_page + 0x820;
+constexpr std::uint32_t mid_fpu_detour_stub = code_page + 0x840;
+static_assert(mid_fpu_detour_stub + 0x40 <= hooked_routine);
 
 // A plugin's many hooks, one a call site: sites 16 to 115, below the callee.
 constexpr int first_of_many = 16;
@@ -193,7 +199,7 @@ void lay_out_code() {
   put_jump(detoured_routine, word(reinterpret_cast<const void*>(&entry_detour)));
   detoured_original = reinterpret_cast<routine>(test_support::game_pointer(detoured_routine_copy));
 
-  for (const std::uint32_t at : {mid_hooked_routine, mid_detoured_routine}) {
+  for (const std::uint32_t at : {mid_hooked_routine, mid_detoured_routine, mid_fpu_detoured_routine}) {
     std::memcpy(test_support::game_pointer(at), callee, 5);  // mov eax, &result_object
     test_support::game_pointer(at)[5] = 0xC3;
   }
@@ -208,6 +214,19 @@ void lay_out_code() {
   std::memcpy(stub + 13, callee, 5);
   put_jump(mid_detour_stub + 18, mid_detoured_routine + 5);
   put_jump(mid_detoured_routine, mid_detour_stub);
+  // pushfd; pushad; mov ebx, esp; and esp, -16; sub esp, 512; fxsave [esp]; sub esp, 12;
+  // push ebx; call empty_mid_callback; add esp, 16; fxrstor [esp]; mov esp, ebx; popad; popfd;
+  // mov eax, &result_object; jmp back
+  std::uint8_t* const fpu_stub = test_support::game_pointer(mid_fpu_detour_stub);
+  const std::uint8_t fpu_save[] = {0x9C, 0x60, 0x89, 0xE3, 0x83, 0xE4, 0xF0, 0x81, 0xEC, 0x00, 0x02,
+                                   0x00, 0x00, 0x0F, 0xAE, 0x04, 0x24, 0x83, 0xEC, 0x0C, 0x53};
+  std::memcpy(fpu_stub, fpu_save, sizeof fpu_save);
+  put_call(mid_fpu_detour_stub + sizeof fpu_save, word(reinterpret_cast<const void*>(&empty_mid_callback)));
+  const std::uint8_t fpu_restore[] = {0x83, 0xC4, 0x10, 0x0F, 0xAE, 0x0C, 0x24, 0x89, 0xDC, 0x61, 0x9D};
+  std::memcpy(fpu_stub + sizeof fpu_save + 5, fpu_restore, sizeof fpu_restore);
+  std::memcpy(fpu_stub + sizeof fpu_save + 5 + sizeof fpu_restore, callee, 5);
+  put_jump(mid_fpu_detour_stub + sizeof fpu_save + 5 + sizeof fpu_restore + 5, mid_fpu_detoured_routine + 5);
+  put_jump(mid_fpu_detoured_routine, mid_fpu_detour_stub);
 }
 
 // The page as game code stands: executable, not writable.
@@ -295,6 +314,7 @@ enum column : std::size_t {
   entry_detour_column,
   mid_hook,
   mid_detour_column,
+  mid_fpu_detour_column,
   slot_hook,
   slot_replacement_column,
   armed,
@@ -540,6 +560,8 @@ int main(int argc, char** argv) {
   variants[entry_detour_column] = {"entry detour", [&] { return time_calls(site_routine(detoured_routine), result); }};
   variants[mid_hook] = {"mid hook", [&] { return time_calls(site_routine(mid_hooked_routine), result); }};
   variants[mid_detour_column] = {"mid detour", [&] { return time_calls(site_routine(mid_detoured_routine), result); }};
+  variants[mid_fpu_detour_column] = {"mid detour keeping the FPU",
+                                     [&] { return time_calls(site_routine(mid_fpu_detoured_routine), result); }};
   variants[slot_hook] = {"slot hook", [&] { return time_virtual_calls(0, result); }};
   variants[slot_replacement_column] = {"slot replacement", [&] { return time_virtual_calls(1, result); }};
 #if defined(_WIN32)
@@ -633,6 +655,9 @@ int main(int argc, char** argv) {
                    "≤ 1.15×");
   bench::print_row("a mid-routine hook with an empty callback ÷ the hand-written one",
                    ratio(calls, mid_hook, mid_detour_column), "×", "≤ 1.15×");
+  bench::print_row(
+      "a mid-routine hook with an empty callback ÷ a hand-written one that keeps the x87 and SSE state too",
+      ratio(calls, mid_hook, mid_fpu_detour_column), "×", "–");
   bench::print_row("a table slot hook ÷ a hand-written replacement in the slot that calls the original",
                    ratio(calls, slot_hook, slot_replacement_column), "×", "≤ 1.1×");
 #if defined(_WIN32)
