@@ -7,6 +7,7 @@
 #include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "injector/detail/process_wide.h"
+#include "injector/function_hooker_manager.h"
 
 namespace injector::detail {
 
@@ -56,7 +57,10 @@ void retire_object_site(scoped_base* manager) noexcept {
   const code_lock lock;
   going->revert();
   object_sites* const all = sites_of_module::find();
-  if (!module_patches::threads_may_be_inside()) {
+  // While threads stay counted in (a slow hook elsewhere, a count left up), retired managers
+  // wait; once they are many, the threads counted in are held to see whether one is inside.
+  const bool look_closer = all != nullptr && all->retired.size() + 1 >= chains_kept_before_a_closer_look;
+  if (!module_patches::threads_may_be_inside(look_closer)) {
     going.reset();
     if (all != nullptr) all->retired.clear();
     return;

@@ -4,6 +4,7 @@
 // the game's image, its objects in a read-write one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "forwarders/forwarder.h"
+#include "forwarders/shared_state.h"
 #include "game/game_image.h"
 #include "injector/attach_result.h"
 #include "injector/detail/module_patches.h"
@@ -320,6 +322,34 @@ TEST_F(object_slot_test, a_kept_hooker_holds_its_hook_until_the_registry_lets_it
   injector::hooker_registry::release<object_hooker>();
   EXPECT_EQ(first->table, table_address_value());
   EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+}
+
+// A game thread counted in for as long as objects are hooked and unhooked, somewhere outside
+// every forwarder (in a slow hook of another site, say): the managers of the hooks that went
+// wait for it only until a few have piled up, then the threads counted in are looked at.
+TEST_F(object_slot_test, managers_of_hooks_that_went_while_a_thread_stays_counted_in_elsewhere_do_not_pile_up) {
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread counted{injector::address_value(image.at(adding_address)), {1, 2}, true};
+  counted.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({counted});
+  injector::register_thread_block(counted.block);
+  constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
+  std::vector<std::weak_ptr<int>> hooks_held;
+  for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
+    const auto held = std::make_shared<int>(0);
+    hooks_held.push_back(held);
+    object_hooker hooker(first, hooked_index, table_slots);
+    ASSERT_EQ(hooker.attach([held](object_hooker::inner_call inner, standin_object* self, int argument) {
+      return inner(self, argument) + *held;
+    }),
+              attach_result::patched);
+    ASSERT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  }
+  EXPECT_EQ(first->table, table_address_value());
+  const auto still_held = static_cast<unsigned>(std::count_if(
+      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
+  EXPECT_LE(still_held, kept_at_most);
+  fake_platform::set_other_thread_views({});
 }
 
 // The nth protection change refused, with the object in a read-write page or in a read-only one
