@@ -352,6 +352,88 @@ TEST_F(object_slot_test, managers_of_hooks_that_went_while_a_thread_stays_counte
   fake_platform::set_other_thread_views({});
 }
 
+// The object's routine of each convention, entered as its callers enter it: the object in ECX,
+// on the stack (as interfaces of the system's object model take it) or in ECX with EDX, stack
+// arguments from none to several, results in EAX, EDX:EAX or ST0. The forwarder names the
+// chain to the trampoline through the return address the routine finds; each kind of entry must
+// find it.
+template <class Signature, class Call>
+void expect_the_hook_runs_for_this_convention(object_slot_test& test, const std::vector<std::uint8_t>& code,
+                                              Call call) {
+  constexpr std::uint32_t routine_address = 0x5F0300;
+  std::memcpy(test.image.at(routine_address), code.data(), code.size());
+  test.put_table_slot(hooked_index, test.image.at(routine_address));
+  using hooker_type = injector::object_slot_hooker<Signature>;
+  hooker_type hooker(test.first, hooked_index, table_slots);
+  const std::uint32_t before = test.first->table;
+  EXPECT_EQ(call(*test.second), 120) << "the other object, unhooked";
+  ASSERT_EQ(hooker.attach([](auto inner, auto... args) {
+    trace.push_back("hook");
+    return inner(args...) + 1;
+  }),
+            attach_result::patched);
+  EXPECT_EQ(call(*test.first), 121);
+  EXPECT_EQ(call(*test.first), 121) << "a second call, with the stack as the first left it";
+  EXPECT_EQ(call(*test.second), 120);
+  EXPECT_EQ(trace, (std::vector<std::string>{"hook", "hook"}));
+  hooker.revert();
+  EXPECT_EQ(test.first->table, before);
+  EXPECT_EQ(call(*test.first), 120);
+}
+
+template <class Routine, class... Args>
+auto slot_call(Args... args) {
+  return [=](standin_object& object) {
+    const auto routine = reinterpret_cast<Routine>(injector::address_from_value(
+        *reinterpret_cast<const std::uint32_t*>(injector::address_from_value(object.table + 4 * hooked_index))));
+    return routine(&object, args...);
+  };
+}
+
+TEST_F(object_slot_test, a_member_call_with_no_stack_argument_runs_its_hook) {
+  // mov eax, [ecx+4]; add eax, 20; ret
+  expect_the_hook_runs_for_this_convention<injector::member_call<int(standin_object*)>>(
+      *this, {0x8B, 0x41, 0x04, 0x83, 0xC0, 0x14, 0xC3}, slot_call<int(INJECTOR_THISCALL*)(standin_object*)>());
+}
+
+TEST_F(object_slot_test, an_interface_s_stdcall_with_the_object_on_the_stack_runs_its_hook) {
+  // mov eax, [esp+4]; mov eax, [eax+4]; add eax, [esp+8]; sub eax, [esp+12]; ret 12
+  expect_the_hook_runs_for_this_convention<injector::stdcall<int(standin_object*, int, int)>>(
+      *this,
+      {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x40, 0x04, 0x03, 0x44, 0x24, 0x08, 0x2B, 0x44, 0x24, 0x0C, 0xC2, 0x0C, 0x00},
+      slot_call<int(INJECTOR_STDCALL*)(standin_object*, int, int)>(30, 10));
+}
+
+TEST_F(object_slot_test, a_cdecl_routine_whose_caller_removes_the_arguments_runs_its_hook) {
+  // mov eax, [esp+4]; mov eax, [eax+4]; add eax, [esp+8]; ret
+  expect_the_hook_runs_for_this_convention<int(standin_object*, int)>(
+      *this, {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x40, 0x04, 0x03, 0x44, 0x24, 0x08, 0xC3},
+      slot_call<int(INJECTOR_CDECL*)(standin_object*, int)>(20));
+}
+
+TEST_F(object_slot_test, a_fastcall_routine_with_a_stack_argument_runs_its_hook) {
+  // mov eax, [ecx+4]; add eax, edx; sub eax, [esp+4]; ret 4
+  expect_the_hook_runs_for_this_convention<injector::fastcall<int(standin_object*, int, int)>>(
+      *this, {0x8B, 0x41, 0x04, 0x01, 0xD0, 0x2B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00},
+      slot_call<int(INJECTOR_FASTCALL*)(standin_object*, int, int)>(25, 5));
+}
+
+TEST_F(object_slot_test, a_member_call_with_a_result_in_edx_and_eax_runs_its_hook) {
+  // mov eax, [ecx+4]; add eax, [esp+4]; xor edx, edx; ret 4
+  const auto call = slot_call<std::uint64_t(INJECTOR_THISCALL*)(standin_object*, int)>(20);
+  expect_the_hook_runs_for_this_convention<injector::member_call<std::uint64_t(standin_object*, int)>>(
+      *this, {0x8B, 0x41, 0x04, 0x03, 0x44, 0x24, 0x04, 0x31, 0xD2, 0xC2, 0x04, 0x00},
+      [call](standin_object& object) { return static_cast<int>(call(object)); });
+}
+
+TEST_F(object_slot_test, a_member_call_with_a_result_in_st0_runs_its_hook) {
+  // fild dword [ecx+4]; fiadd dword [esp+4]; ret 4
+  const auto call = slot_call<double(INJECTOR_THISCALL*)(standin_object*, int)>(20);
+  expect_the_hook_runs_for_this_convention<injector::member_call<double(standin_object*, int)>>(
+      *this, {0xDB, 0x41, 0x04, 0xDA, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00},
+      [call](standin_object& object) { return static_cast<int>(call(object)); });
+}
+
 // The nth protection change refused, with the object in a read-write page or in a read-only one
 // (whose write needs a change of its own).
 class object_slot_kernel_failure_test : public object_slot_test,
