@@ -378,7 +378,7 @@ class hook_chain_manager : public scoped_base {
     state.next.reset();
     if (state.to_patch && !patch_finished) patch_.cancel_prepared();
     if (state.to_patch && opened) site_.running->store(state.was_running, std::memory_order_release);
-    if (state.to_patch) patch_.batch_undone();
+    if (state.to_patch) patch_.batch_finished();
   }
   // After every write went in: the staged chain is published; old chains wait for the batch's
   // one look (batch_drop_retired).
@@ -388,6 +388,7 @@ class hook_chain_manager : public scoped_base {
     retire_current();
     current = std::move(state.next);
     batch_put_back(state);
+    patch_.batch_finished();
   }
   // A site left without hooks gets its bytes back: in the batch's hold of the other threads
   // where it has one (before batch_commit), else in batch_commit.

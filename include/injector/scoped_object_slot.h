@@ -31,7 +31,7 @@ class scoped_object_slot : public scoped_slot {
 
   void revert() override;
   void cancel_prepared();
-  void batch_undone();
+  void batch_finished();
 
   // The copy's slot while the object is pointed at a copy; null before.
   std::uint8_t* site_code(std::uint8_t* named) const;

@@ -30,6 +30,9 @@ namespace test_support {
 std::size_t allocations() {
   return allocation_count;
 }
+std::size_t releases() {
+  return free_count;
+}
 std::size_t live_allocations() {
   return allocation_count - free_count;
 }

@@ -8,6 +8,8 @@ namespace test_support {
 std::size_t allocations();
 // Allocations not yet freed.
 std::size_t live_allocations();
+// How many were freed.
+std::size_t releases();
 // The nth allocation from now on (1: the next) throws std::bad_alloc; 0 disarms.
 void fail_allocation(std::size_t nth);
 

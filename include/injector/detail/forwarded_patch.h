@@ -51,8 +51,9 @@ class forwarded_patch : protected scoped_basic<5> {
   void set_forwarder_context(const void* context) { context_ = context; }
   // Where the patch of the site its owner names goes: there, for every patch but a table copy's.
   static std::uint8_t* site_code(std::uint8_t* named) { return named; }
-  // After a batch that failed, whatever way it finished this patch.
-  void batch_undone() {}
+  // After a batch that changed this patch, whichever way it went: what the patch let go while the
+  // batch held the other threads goes now.
+  void batch_finished() {}
 
   using scoped_basic::is_saved;
   using scoped_basic::saved_address;

@@ -1,6 +1,7 @@
 #include "injector/scoped_object_slot.h"
 
 #include "forwarders/object_table.h"
+#include "injector/detail/code_access.h"
 #include "injector/detail/code_lock.h"
 
 namespace injector {
@@ -38,7 +39,9 @@ attach_result scoped_object_slot::prepare_redirect(std::uint8_t*, const void* ta
 void scoped_object_slot::revert() {
   const code_lock lock;
   scoped_slot::revert();
-  release_unused_table();
+  // Put back in a batch's hold of the other threads, one of which may hold the heap's lock: the
+  // copy (and the object's pointer) goes once they run again (batch_finished).
+  if (!others_held_by_caller::now()) release_unused_table();
 }
 
 void scoped_object_slot::cancel_prepared() {
@@ -47,7 +50,7 @@ void scoped_object_slot::cancel_prepared() {
   release_unused_table();
 }
 
-void scoped_object_slot::batch_undone() {
+void scoped_object_slot::batch_finished() {
   release_unused_table();
 }
 

@@ -26,6 +26,7 @@
 #include "injector/toolchain.h"
 #include "patching/protection_guard.h"
 #include "platform/platform.h"
+#include "support/counting_allocator.h"
 #include "support/forwarders.h"
 
 namespace {
@@ -322,6 +323,51 @@ TEST_F(object_slot_test, a_kept_hooker_holds_its_hook_until_the_registry_lets_it
   injector::hooker_registry::release<object_hooker>();
   EXPECT_EQ(first->table, table_address_value());
   EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+}
+
+// Heap calls made while every other thread is held: a held thread may hold the heap's lock.
+struct heap_calls_while_held {
+  static inline std::size_t before = 0;
+  static inline std::size_t made = 0;
+  static std::size_t heap_calls() { return test_support::allocations() + test_support::releases(); }
+  static void around(bool ends) {
+    if (ends) {
+      made += heap_calls() - before;
+    } else {
+      before = heap_calls();
+    }
+  }
+  heap_calls_while_held() {
+    made = 0;
+    fake_platform::around_held_work(&around);
+  }
+  ~heap_calls_while_held() { fake_platform::around_held_work(nullptr); }
+};
+
+// A batch that holds the other threads (for a class's slot across two aligned words) and takes
+// the last hook off an object: the object gets its table back, and its copy's bookkeeping is
+// let go, only once the threads run again.
+TEST_F(object_slot_test, a_batch_that_holds_the_threads_and_takes_an_object_s_last_hook_uses_no_heap_in_the_hold) {
+  constexpr std::uint32_t odd_slot = table_address + 0x106;
+  using odd_hooker = injector::table_slot_hooker<odd_slot, member, game::image_address>;
+  const std::uint32_t adding = injector::address_value(image.at(adding_address));
+  std::memcpy(image.at(odd_slot), &adding, 4);
+  object_hooker on_object(first, hooked_index, table_slots);
+  ASSERT_EQ(on_object.attach(adding_hook("A", 1)), attach_result::patched);
+  odd_hooker on_odd_slot;
+  injector::hook_batch batch;
+  batch.attach(on_odd_slot, adding_hook("B", 10));
+  batch.detach(on_object);
+  fake_platform::clear_calls();
+  const heap_calls_while_held heap;
+  ASSERT_EQ(batch.apply(), attach_result::patched);
+  EXPECT_EQ(fake_platform::count(fake_platform::call_kind::hold_threads), 1u);
+  EXPECT_EQ(heap.made, 0u);
+  EXPECT_EQ(first->table, table_address_value());
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_FALSE(on_object.is_attached());
+  on_odd_slot.revert();
+  odd_hooker::manager_type::release_shared_instance();
 }
 
 // A game thread counted in for as long as objects are hooked and unhooked, somewhere outside

@@ -72,6 +72,7 @@ struct state {
   std::vector<unsigned> barrier_failures;
   bool own_block_lost = false;
   void (*on_flush)(const void* address) = nullptr;
+  void (*around_held_work)(bool ends) = nullptr;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -302,6 +303,11 @@ std::vector<std::uint32_t> other_threads() {
 void on_instruction_cache_flush(void (*run)(const void* address)) {
   const state_guard lock(state_lock());
   the_state().on_flush = run;
+}
+
+void around_held_work(void (*run)(bool ends)) {
+  const state_guard lock(state_lock());
+  the_state().around_held_work = run;
 }
 
 void lose_own_block() {
@@ -598,7 +604,14 @@ bool with_other_threads_held(void (*work)(void* context), held_thread_inspector 
     the_state().other_threads = threads;
   }
   if (refused) return false;
+  void (*around)(bool ends) = nullptr;
+  {
+    const state_guard lock(state_lock());
+    around = the_state().around_held_work;
+  }
+  if (around != nullptr) around(false);
   work(context);
+  if (around != nullptr) around(true);
   return true;
 }
 

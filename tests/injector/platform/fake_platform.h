@@ -92,6 +92,10 @@ std::vector<const void*> pinned_modules();
 // From now on run is called at each flush of the instruction cache, right after code changed:
 // where a game thread could first run it.
 void on_instruction_cache_flush(void (*run)(const void* address));
+// From now on run is called just before and just after the work done with every other thread
+// held (ends: after), the threads held throughout: what the work did between, it did under the
+// hold.
+void around_held_work(void (*run)(bool ends));
 
 // The thread word is real: a word of each test thread's own block (FS on Windows, GS on Linux),
 // the same one every time it is taken. From now on it cannot be had (until reset).
