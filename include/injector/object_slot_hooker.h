@@ -46,14 +46,16 @@ class object_slot_manager final
   // Which kind of site a manager is, for find_object_site: one per signature.
   static inline char kind = 0;
 
-  // The manager that every hooker of this signature on the slot shares: found, or made.
+  // The manager that every hooker of this signature and slot count on the slot shares: found, or
+  // made. Hookers that name another count have a manager of their own, each answered for its
+  // count; their patches stack on the copy's slot as two signatures' do.
   static std::shared_ptr<chain_manager> shared_site(void* object, std::uint32_t index, std::uint32_t slots) {
     const code_lock lock;
-    if (std::shared_ptr<void> found = find_object_site(object, index, &kind))
+    if (std::shared_ptr<void> found = find_object_site(object, index, slots, &kind))
       return std::static_pointer_cast<chain_manager>(found);
     auto made = std::make_unique<object_slot_manager>(object, index, slots);
     std::shared_ptr<chain_manager> shared(static_cast<chain_manager*>(made.release()), &retire);
-    add_object_site(object, index, &kind, shared);
+    add_object_site(object, index, slots, &kind, shared);
     return shared;
   }
 

@@ -16,6 +16,7 @@ namespace {
 struct object_site {
   const void* object;
   std::uint32_t index;
+  std::uint32_t slots;
   const void* kind;
   std::weak_ptr<void> manager;
 };
@@ -35,21 +36,22 @@ object_sites& all_sites() {
 
 }  // namespace
 
-std::shared_ptr<void> find_object_site(const void* object, std::uint32_t index, const void* kind) {
+std::shared_ptr<void> find_object_site(const void* object, std::uint32_t index, std::uint32_t slots, const void* kind) {
   object_sites* const all = sites_of_module::find();
   if (all == nullptr) return nullptr;
   for (const object_site& site : all->sites) {
-    if (site.object == object && site.index == index && site.kind == kind) {
+    if (site.object == object && site.index == index && site.slots == slots && site.kind == kind) {
       if (std::shared_ptr<void> manager = site.manager.lock()) return manager;
     }
   }
   return nullptr;
 }
 
-void add_object_site(const void* object, std::uint32_t index, const void* kind, const std::shared_ptr<void>& manager) {
+void add_object_site(const void* object, std::uint32_t index, std::uint32_t slots, const void* kind,
+                     const std::shared_ptr<void>& manager) {
   std::vector<object_site>& sites = all_sites().sites;
   std::erase_if(sites, [](const object_site& site) { return site.manager.expired(); });
-  sites.push_back({object, index, kind, manager});
+  sites.push_back({object, index, slots, kind, manager});
 }
 
 void retire_object_site(scoped_base* manager) noexcept {

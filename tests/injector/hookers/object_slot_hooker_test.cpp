@@ -160,6 +160,52 @@ TEST_F(object_slot_test, a_hooker_that_names_more_slots_has_the_copy_hold_them_t
   EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
 }
 
+// Two hookers of one slot of the object that name different slot counts: each is answered for
+// its own count, whichever came first, and the copy holds the most slots a standing hook named.
+TEST_F(object_slot_test, hookers_of_one_slot_that_name_different_slot_counts_are_each_answered_for_their_own) {
+  put_table_slot(5, image.at(adding_address));
+  struct counts {
+    const char* name;
+    std::uint32_t first_slots;
+    attach_result first_expected;
+    std::uint32_t second_slots;
+    attach_result second_expected;
+  };
+  const counts cases[] = {
+      {"too few for the index after enough", table_slots, attach_result::patched, hooked_index,
+       attach_result::outside_the_table},
+      {"enough after more than a copy holds", 128, attach_result::outside_the_table, table_slots,
+       attach_result::patched},
+      {"more after fewer", 2, attach_result::patched, 6, attach_result::patched},
+  };
+  for (const auto& [each, later_goes_first] :
+       {std::pair{cases[0], true}, {cases[0], false}, {cases[1], true}, {cases[2], true}, {cases[2], false}}) {
+    SCOPED_TRACE(each.name);
+    SCOPED_TRACE(later_goes_first ? "the later detached first" : "the earlier detached first");
+    object_hooker earlier(first, hooked_index, each.first_slots);
+    EXPECT_EQ(earlier.attach(adding_hook("A", 1)), each.first_expected);
+    object_hooker later(first, hooked_index, each.second_slots);
+    EXPECT_EQ(later.attach(adding_hook("B", 10)), each.second_expected);
+    const std::uint32_t slots = std::max(each.first_expected == attach_result::patched ? each.first_slots : 0,
+                                         each.second_expected == attach_result::patched ? each.second_slots : 0);
+    for (std::uint32_t index = 0; index < slots; ++index) {
+      if (index == hooked_index) continue;
+      EXPECT_EQ(
+          std::memcmp(injector::address_from_value(first->table + 4 * index), image.at(table_address + 4 * index), 4),
+          0)
+          << "slot " << index << " of the copy";
+    }
+    const int added = (each.first_expected == attach_result::patched ? 1 : 0) +
+                      (each.second_expected == attach_result::patched ? 10 : 0);
+    EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120 + added);
+    (later_goes_first ? later : earlier).revert();
+    (later_goes_first ? earlier : later).revert();
+    EXPECT_EQ(first->table, table_address_value());
+    EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+    trace.clear();
+  }
+}
+
 TEST_F(object_slot_test, a_slot_the_object_cannot_be_hooked_at_is_refused_and_the_object_left_as_it_is) {
   constexpr std::uint32_t uncommitted_address = 0x5F3000;
   struct refusal {
