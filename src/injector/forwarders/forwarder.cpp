@@ -563,6 +563,14 @@ void inspect_held_thread(platform::held_thread& thread, void* context) {
   if (shown && counted_in(thread, s)) s.inside = true;
 }
 
+// A reclaim made on a thread counted in (a hook that ended its own hooker and then took a slot)
+// may be made from inside a retired forwarder: the slots the thread itself shows stay too.
+void mark_slots_the_caller_shows(module_inspection& s) {
+  if (!calling_thread_counted_in(s.owner)) return;
+  const platform::held_thread own = platform::own_thread_view();
+  s.shown_somewhere = mark_slots_shown(own, s.owner) || s.shown_somewhere;
+}
+
 // With every other thread held and seen: gives back every retired, reclaimable slot that none
 // shows itself in.
 void give_back_unshown(module_inspection& s) {
@@ -589,6 +597,7 @@ threads_seen inspect_every_thread(std::uint32_t owner, bool reclaim, std::uint32
   module_inspection inspection{owner, thread_counting_word(), false, reclaim, false};
   if (inspection.word == nullptr) inspection.counted_in_records = threads_in_forwarders_of(owner) != 0;
   clear_marks(owner);
+  if (reclaim) mark_slots_the_caller_shows(inspection);
   const bool held = platform::with_other_threads_held(
       [](void* context) {
         auto& s = *static_cast<module_inspection*>(context);
@@ -686,6 +695,7 @@ struct held_reclaim::state {
 held_reclaim::held_reclaim(std::uint32_t owner)
     : state_(std::make_unique<state>(state{module_inspection{owner, thread_counting_word(), false, true, false}})) {
   clear_marks(owner);
+  mark_slots_the_caller_shows(state_->inspection);
 }
 
 held_reclaim::~held_reclaim() {

@@ -108,6 +108,10 @@ struct held_thread {
   std::uint32_t registers[7] = {};
 };
 
+// The calling thread as a held one would show itself: its stack from the caller's frame to the
+// stack's end (no instruction pointer, no registers); stack_known false where it cannot be read.
+held_thread own_thread_view();
+
 // Hands visit every 4-byte value of the thread's stack that starts at an even offset: a
 // return address lies at one of them, whether code before it pushed 16-bit values or not.
 template <typename Visit>

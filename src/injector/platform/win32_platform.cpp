@@ -256,6 +256,18 @@ std::uintptr_t own_thread_block() {
   return reinterpret_cast<std::uintptr_t>(NtCurrentTeb());
 }
 
+INJECTOR_NOINLINE held_thread own_thread_view() {
+  // The caller's frame lies above this one: from here up, every frame that will return is seen.
+  CONTEXT context = {};
+  const volatile std::uint32_t here = 0;
+  context.Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(&here));
+  held_thread view = view_of(context);
+  view.instruction_pointer = 0;
+  view.block = own_thread_block();
+  view.block_known = view.block != 0;
+  return view;
+}
+
 namespace {
 
 using next_thread_routine = LONG(WINAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes,

@@ -304,6 +304,33 @@ TEST_F(object_slot_test, a_hook_that_ends_its_own_last_hooker_returns_through_it
   EXPECT_EQ(trace, std::vector<std::string>{"ending"});
 }
 
+// A hook that ends its own last hooker and then hooks and unhooks another object, over and over,
+// until the pool has to give back retired slots: the forwarder it will return into is not among
+// them.
+TEST_F(object_slot_test, a_hook_that_ends_its_own_hooker_then_churns_the_pool_returns_into_its_own_forwarder) {
+  auto hooker = std::make_unique<object_hooker>(first, hooked_index, table_slots);
+  const injector::forwarder_record* forwarder = nullptr;
+  bool forwarder_kept = true;
+  ASSERT_EQ(hooker->attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
+    hooker.reset();
+    for (std::uint32_t round = 0; round < 2 * injector::forwarder_slots(); ++round) {
+      object_hooker other(second, hooked_index, table_slots);
+      if (other.attach(adding_hook("other", 1)) != attach_result::patched) break;
+    }
+    forwarder_kept = forwarder->kind == static_cast<std::uint32_t>(injector::forwarder_kind::table_slot) &&
+                     forwarder->state.load() == static_cast<std::uint32_t>(injector::forwarder_state::retired);
+    return inner(self, argument) + 1;
+  }),
+            attach_result::patched);
+  std::uint32_t slot = 0;
+  std::memcpy(&slot, injector::address_from_value(first->table + 4 * hooked_index), 4);
+  forwarder = injector::find_forwarder(injector::address_from_value(slot));
+  ASSERT_NE(forwarder, nullptr);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 121);
+  EXPECT_TRUE(forwarder_kept);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+}
+
 // A game thread that read the object's table into a register and was held before it read the
 // slot: the retired copy stays while the thread holds its address, and goes once none does.
 TEST_F(object_slot_test, a_retired_copy_stays_while_a_held_thread_has_its_address_in_a_register) {

@@ -3,6 +3,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -549,6 +550,49 @@ std::uintptr_t own_thread_block() {
     if (fake_platform::the_state().own_block_lost) return 0;
   }
   return fake_platform::real_own_block();
+}
+
+namespace {
+
+// The stack as it stands, copied word by word past the sanitizer's red zones between frames; one
+// thread at a time copies (the reclaim holds the code lock).
+__attribute__((no_sanitize_address)) void copy_own_stack(const volatile std::uint8_t* from, std::uint32_t bytes,
+                                                         std::uint8_t* into) {
+  for (std::uint32_t at = 0; at < bytes; ++at)
+    into[at] = from[at];
+}
+std::array<std::uint8_t, 1 << 20> own_stack_copy;
+
+}  // namespace
+
+// The test thread's real stack, from here to its end, as a copy: where it would not fit, it is
+// not known.
+INJECTOR_NOINLINE held_thread own_thread_view() {
+  held_thread view{0, nullptr, 0, false, own_thread_block(), true};
+  const volatile std::uint32_t here = 0;
+  const auto from = reinterpret_cast<std::uintptr_t>(&here);
+  std::uintptr_t end = 0;
+#if defined(_WIN32)
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(reinterpret_cast<const void*>(from), &region, sizeof region) == 0) return view;
+  end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+#else
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return view;
+  void* base = nullptr;
+  std::size_t size = 0;
+  const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!known) return view;
+  end = reinterpret_cast<std::uintptr_t>(base) + size;
+#endif
+  if (end - from > own_stack_copy.size()) return view;
+  copy_own_stack(reinterpret_cast<const volatile std::uint8_t*>(from), static_cast<std::uint32_t>(end - from),
+                 own_stack_copy.data());
+  view.stack = own_stack_copy.data();
+  view.stack_bytes = static_cast<std::uint32_t>(end - from);
+  view.stack_known = true;
+  return view;
 }
 
 namespace {
