@@ -571,11 +571,28 @@ void mark_slots_the_caller_shows(module_inspection& s) {
   s.shown_somewhere = mark_slots_shown(own, s.owner) || s.shown_somewhere;
 }
 
-// With every other thread held and seen: gives back every retired, reclaimable slot that none
-// shows itself in.
-void give_back_unshown(module_inspection& s) {
+// Whether the slot goes back in this reclaim, as the thread marks stand.
+bool given_back_now(const forwarder_record& record, const module_inspection& s) {
+  if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return false;
+  return record.state.load() == static_cast<std::uint32_t>(forwarder_state::retired) && record.in_flight.load() == 0;
+}
+
+// A table copy that stays leads its object's calls wherever its slots point: to the forwarder of
+// a class's slot hook, say, copied with the table while it stood. Those slots stay with it.
+void mark_slots_copies_lead_to(const module_inspection& s) {
   each_record([&](forwarder_record& record) {
-    if (!looked_after_by(record, s.owner) || record.reclaimable == 0 || record.shown != 0) return;
+    if (record.kind != static_cast<std::uint32_t>(forwarder_kind::table_copy) || given_back_now(record, s)) return;
+    platform::held_thread copy{0, record.entry, forwarder_code_size, true, 0, true};
+    mark_slots_shown(copy, s.owner);
+  });
+}
+
+// With every other thread held and seen: gives back every retired, reclaimable slot that none
+// shows itself in, nor a table copy that stays leads to.
+void give_back_unshown(module_inspection& s) {
+  mark_slots_copies_lead_to(s);
+  each_record([&](forwarder_record& record) {
+    if (!given_back_now(record, s)) return;
     // A routine entry's copy of its first instructions is an entry hook's inner call: a thread
     // in the module, in a chain of an earlier attach, may call it without ever having come
     // through its slot. The module's own such slots wait until no thread shows itself in any of
@@ -583,8 +600,6 @@ void give_back_unshown(module_inspection& s) {
     const bool inner_call_of_the_module =
         record.owner == s.owner && record.kind == static_cast<std::uint32_t>(forwarder_kind::routine_entry);
     if (inner_call_of_the_module && s.shown_somewhere) return;
-    if (record.state.load() != static_cast<std::uint32_t>(forwarder_state::retired)) return;
-    if (record.in_flight.load() != 0) return;
     release_forwarder(record);
     ++s.released;
   });

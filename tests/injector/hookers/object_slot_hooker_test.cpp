@@ -360,6 +360,31 @@ TEST_F(object_slot_test, a_retired_copy_stays_while_a_held_thread_has_its_addres
   EXPECT_EQ(record->kind, 0u);
 }
 
+// The object's copy was made while a class hook stood on another slot: the copy leads to that
+// hook's forwarder. When the class hook goes, its forwarder is retired, and the pool keeps it for
+// as long as a copy leads there.
+TEST_F(object_slot_test, a_class_hook_s_forwarder_that_an_object_s_copy_leads_to_stays_once_the_class_hook_goes) {
+  using other_class_hooker =
+      injector::table_slot_hooker<injector::table_slot(table_address, other_index), member, game::image_address>;
+  other_class_hooker on_class;
+  ASSERT_EQ(on_class.attach(adding_hook("class", 100)), attach_result::patched);
+  object_hooker on_object(first, hooked_index, table_slots);
+  ASSERT_EQ(on_object.attach(adding_hook("object", 1)), attach_result::patched);
+  std::uint32_t led_to = 0;
+  std::memcpy(&led_to, injector::address_from_value(first->table + 4 * other_index), 4);
+  const injector::forwarder_record* const forwarder = injector::find_forwarder(injector::address_from_value(led_to));
+  ASSERT_NE(forwarder, nullptr) << "the copy leads to the class hook's forwarder";
+  on_class.revert();
+  reclaim_slots();
+  EXPECT_NE(forwarder->kind, 0u) << "given back while the object's copy leads there";
+  EXPECT_EQ(virtual_call(*first, other_index, 20), 80);
+  EXPECT_EQ(virtual_call(*second, other_index, 20), 80);
+  on_object.revert();
+  reclaim_slots();
+  EXPECT_EQ(forwarder->kind, 0u) << "no copy leads there any more";
+  other_class_hooker::manager_type::release_shared_instance();
+}
+
 TEST_F(object_slot_test, a_batch_that_fails_leaves_the_object_with_its_own_table) {
   put_table_slot(other_index, first);  // a slot that points to data: the class hook is refused
   using refused_class_hooker =
