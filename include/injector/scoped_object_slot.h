@@ -36,6 +36,9 @@ class scoped_object_slot : public scoped_slot {
   // The copy's slot while the object is pointed at a copy; null before.
   std::uint8_t* site_code(std::uint8_t* named) const;
 
+ protected:
+  bool only_the_site_led_here() const override;
+
  private:
   // Lets the copy go where this patch no longer stands nor is prepared.
   void release_unused_table();

@@ -91,6 +91,11 @@ class forwarded_patch : protected scoped_basic<5> {
   // could not be written.
   bool reapply();
 
+  // Whether, once the site's bytes are back, nothing but the site led to the forwarder, so that
+  // the pool may give its slot back once no thread shows it. An object's table copy answers no
+  // where another module pointed the object at a copy of it, which may lead to the forwarder.
+  virtual bool only_the_site_led_here() const { return true; }
+
   // The branch as written: the site holds it while the patch stands.
   const std::uint8_t* written() const { return written_; }
   // Where the last forwarder apply made leads around this module (a routine entry's: the copy

@@ -105,7 +105,7 @@ void forwarded_patch::revert() {
       }
     }
   }
-  retire_forwarder(*forwarder_, put_back);
+  retire_forwarder(*forwarder_, put_back && only_the_site_led_here());
   saved = false;
 }
 

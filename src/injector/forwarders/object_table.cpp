@@ -115,6 +115,10 @@ object_table::~object_table() {
   retire_forwarder(copy_, given_back);
 }
 
+bool object_table::object_points_at_it() const {
+  return table_of(object_) == address_value(copy_.entry + 4);
+}
+
 std::uint8_t* object_table::slot(std::uint32_t index) const {
   return copy_.entry + 4 + 4 * index;
 }

@@ -36,6 +36,9 @@ class object_table : public std::enable_shared_from_this<object_table> {
 
   // Slot index of the copy.
   std::uint8_t* slot(std::uint32_t index) const;
+  // Whether the object still points at the copy: else another module copied it, its slots' pointers
+  // with it.
+  bool object_points_at_it() const;
 
   // What acquire makes; for it alone.
   object_table(void* object, std::uint32_t table, forwarder_record& copy, std::vector<std::uint32_t> words);

@@ -54,6 +54,10 @@ void scoped_object_slot::batch_finished() {
   release_unused_table();
 }
 
+bool scoped_object_slot::only_the_site_led_here() const {
+  return table_ == nullptr || table_->object_points_at_it();
+}
+
 std::uint8_t* scoped_object_slot::site_code(std::uint8_t*) const {
   return table_ != nullptr ? table_->slot(index_) : nullptr;
 }

@@ -271,6 +271,26 @@ TEST_F(object_slot_test, an_object_another_module_pointed_elsewhere_after_us_kee
   EXPECT_EQ(virtual_call(*first, other_index, 20), 80);
 }
 
+// Another module's copy, made of ours while our hook stood, leads to our forwarder: when our hook
+// goes, that forwarder stays (retired, around the module) however often the pool reclaims.
+TEST_F(object_slot_test, our_forwarder_that_another_module_s_copy_of_ours_leads_to_stays_once_our_hook_goes) {
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  const std::uint32_t our_copy = first->table;
+  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
+  std::memcpy(foreign_copy.data(), injector::address_from_value(our_copy - 4), 4 * foreign_copy.size());
+  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  first->table = injector::address_value(foreign_copy.data() + 1);
+  const injector::forwarder_record* const forwarder =
+      injector::find_forwarder(injector::address_from_value(foreign_copy[1 + hooked_index]));
+  ASSERT_NE(forwarder, nullptr);
+  hooker.revert();
+  reclaim_slots();
+  EXPECT_NE(forwarder->kind, 0u) << "given back while the other module's copy leads there";
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_TRUE(trace.empty());
+}
+
 TEST_F(object_slot_test, a_copy_another_module_wrote_into_after_us_stays_with_the_object) {
   object_hooker hooker(first, hooked_index, table_slots);
   ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
