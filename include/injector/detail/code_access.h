@@ -24,6 +24,11 @@ bool write_code_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
 bool write_data_atomically(std::uint8_t* address, const std::uint8_t* bytes, std::uint32_t size);
 // Whether that write holds the other threads: the bytes straddle two words.
 bool data_write_needs_held_threads(const std::uint8_t* address, std::uint32_t size);
+// Puts desired into the aligned pointer at address where it still holds expected, in one locked
+// compare-exchange, so that another module's write since it was read is never written over.
+// False where it held something else, the address is not aligned or its protection could not
+// be lifted; then nothing is written.
+bool replace_pointer_if(std::uint8_t* address, std::uint32_t expected, std::uint32_t desired);
 // While one stands, the calling thread holds every other thread itself (a batch's writes): a
 // write across two words then needs no hold of its own.
 class others_held_by_caller {

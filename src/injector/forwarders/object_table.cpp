@@ -109,9 +109,11 @@ object_table::~object_table() {
     return;
   }
   // A copy that another module pointed the object away from, or wrote into, may be led back to:
-  // it stays, and so does the object's pointer.
-  const bool ours = table_of(object_) == address_value(copy_.entry + 4) && copy_is_as_written();
-  const bool given_back = ours && point_object_at(object_, table_);
+  // it stays, and so does the object's pointer. The pointer goes back only where it still leads
+  // to the copy at the moment of the write: a module that takes no lock may write it meanwhile.
+  const bool given_back =
+      copy_is_as_written() && game_may_read(object_, 4) &&
+      replace_pointer_if(static_cast<std::uint8_t*>(object_), address_value(copy_.entry + 4), table_);
   retire_forwarder(copy_, given_back);
 }
 

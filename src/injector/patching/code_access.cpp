@@ -128,6 +128,14 @@ bool write_data_atomically(std::uint8_t* address, const std::uint8_t* bytes, std
   return write_atomically(address, bytes, size, data_write_needs_held_threads(address, size));
 }
 
+bool replace_pointer_if(std::uint8_t* address, std::uint32_t expected, std::uint32_t desired) {
+  if (address_value(address) % alignof(std::uint32_t) != 0) return false;
+  const protection_guard guard(address, 4);
+  if (!guard.permits_write()) return false;
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(address))
+      .compare_exchange_strong(expected, desired);
+}
+
 bool copy_from_code(std::uint8_t* address, std::uint8_t* buffer, std::uint32_t size, bool lift_protection) {
   if (size == 0) return true;
   if (!lift_protection) {

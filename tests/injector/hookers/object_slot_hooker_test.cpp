@@ -291,6 +291,33 @@ TEST_F(object_slot_test, our_forwarder_that_another_module_s_copy_of_ours_leads_
   EXPECT_TRUE(trace.empty());
 }
 
+// Another module that takes no lock points the object at its own copy while our last hook goes,
+// after we looked at the pointer and before we write it: its pointer is kept, not written over.
+standin_object* racing_object = nullptr;
+std::uint32_t racing_table = 0;
+void point_the_object_elsewhere(const void* address, std::uint32_t protection) {
+  if (address != racing_object || protection != platform::page_execute_readwrite) return;
+  racing_object->table = racing_table;
+  fake_platform::on_protection_change(nullptr);
+}
+
+TEST_F(object_slot_test, an_object_another_module_points_elsewhere_while_our_last_hook_goes_keeps_that_pointer) {
+  fake_platform::map(image.at(objects_address), 1, platform::page_readonly);  // its write lifts a protection
+  object_hooker hooker(first, hooked_index, table_slots);
+  ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
+  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
+  std::memcpy(foreign_copy.data(), injector::address_from_value(first->table - 4), 4 * foreign_copy.size());
+  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  racing_object = first;
+  racing_table = injector::address_value(foreign_copy.data() + 1);
+  fake_platform::on_protection_change(&point_the_object_elsewhere);
+  hooker.revert();
+  fake_platform::on_protection_change(nullptr);
+  EXPECT_EQ(first->table, racing_table);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120) << "through our retired forwarder to the routine";
+  EXPECT_TRUE(trace.empty());
+}
+
 TEST_F(object_slot_test, a_copy_another_module_wrote_into_after_us_stays_with_the_object) {
   object_hooker hooker(first, hooked_index, table_slots);
   ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);

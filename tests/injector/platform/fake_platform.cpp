@@ -74,6 +74,7 @@ struct state {
   bool own_block_lost = false;
   void (*on_flush)(const void* address) = nullptr;
   void (*around_held_work)(bool ends) = nullptr;
+  void (*on_protection_change)(const void* address, std::uint32_t protection) = nullptr;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -306,6 +307,11 @@ void on_instruction_cache_flush(void (*run)(const void* address)) {
   the_state().on_flush = run;
 }
 
+void on_protection_change(void (*run)(const void* address, std::uint32_t protection)) {
+  const state_guard lock(state_lock());
+  the_state().on_protection_change = run;
+}
+
 void around_held_work(void (*run)(bool ends)) {
   const state_guard lock(state_lock());
   the_state().around_held_work = run;
@@ -394,6 +400,7 @@ namespace platform {
 protection_change change_protection(void* address, std::uint32_t size, std::uint32_t protection) {
   using namespace fake_platform;
   call made{};
+  void (*observer)(const void*, std::uint32_t) = nullptr;
   {
     const state_guard lock(state_lock());
     auto& pages = the_state().pages;
@@ -406,7 +413,9 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
     if (succeeded) map(address, size, protection);
     made = {call_kind::change_protection, address, size, protection, succeeded, previous};
     the_state().calls.push_back(made);
+    observer = the_state().on_protection_change;
   }
+  if (observer != nullptr && made.succeeded) observer(address, protection);
   return {made.succeeded, made.previous};
 }
 

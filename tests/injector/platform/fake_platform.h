@@ -92,6 +92,9 @@ std::vector<const void*> pinned_modules();
 // From now on run is called at each flush of the instruction cache, right after code changed:
 // where a game thread could first run it.
 void on_instruction_cache_flush(void (*run)(const void* address));
+// From now on run is called right after each protection change that was made: where another
+// module that takes no lock could write the memory meanwhile.
+void on_protection_change(void (*run)(const void* address, std::uint32_t protection));
 // From now on run is called just before and just after the work done with every other thread
 // held (ends: after), the threads held throughout: what the work did between, it did under the
 // hold.
