@@ -60,7 +60,9 @@ class object_slot_manager final
   }
 
  private:
-  static void retire(chain_manager* manager) { retire_object_site(manager); }
+  static void retire(chain_manager* manager) {
+    retire_object_site(manager, &static_cast<object_slot_manager*>(manager)->running);
+  }
 };
 
 template <class Signature>

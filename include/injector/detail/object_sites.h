@@ -21,6 +21,8 @@ void add_object_site(const void* object, std::uint32_t index, std::uint32_t slot
 // What ends the manager of such a site once its last hooker went: its patch is withdrawn now, the
 // manager goes once no thread may be inside this module's forwarders (at the latest when the
 // module unloads, after its threads have left).
-void retire_object_site(scoped_base* manager) noexcept;
+// context: what the manager's forwarders name to its trampoline, by which the look tells
+// whether the calling thread is inside its chain.
+void retire_object_site(scoped_base* manager, const void* context) noexcept;
 
 }  // namespace injector::detail

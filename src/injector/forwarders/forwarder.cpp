@@ -680,6 +680,17 @@ threads_seen look_for_other_threads(std::uint32_t owner) {
   return inspection.inside ? threads_seen::inside : threads_seen::none_inside;
 }
 
+bool calling_thread_shows_context(const void* context) {
+  const platform::held_thread own = platform::own_thread_view();
+  if (!own.stack_known) return true;
+  bool shown = false;
+  platform::each_stack_value(own, [&](std::uint32_t value) {
+    const forwarder_record* const record = slot_at(value);
+    shown = shown || (record != nullptr && record->context == context);
+  });
+  return shown;
+}
+
 bool other_threads_counted_in() {
   const platform::thread_word* const word = thread_counting_word();
   if (word == nullptr) {

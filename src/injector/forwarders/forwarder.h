@@ -99,6 +99,11 @@ bool other_threads_inside(std::uint32_t owner);
 enum class threads_seen { none_inside, inside, not_held };
 threads_seen look_for_other_threads(std::uint32_t owner);
 
+// Whether the calling thread's own stack shows it inside a forwarder that names context to the
+// routine it calls (see forwarder_context): the only way into that routine. True where its stack
+// cannot be read.
+bool calling_thread_shows_context(const void* context);
+
 // Whether any other thread that is still running is counted in some forwarder, by the barrier
 // and the counts alone: no thread is held. True where that cannot be known. The caller holds
 // the code lock.

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "forwarders/forwarder.h"
 #include "injector/detail/code_lock.h"
 #include "injector/detail/module_patches.h"
 #include "injector/detail/process_wide.h"
@@ -25,7 +26,11 @@ struct object_site {
 struct object_sites {
   std::vector<object_site> sites;
   // Managers whose hookers went while a thread may still be running their chains.
-  std::vector<std::unique_ptr<scoped_base>> retired;
+  struct retired_site {
+    std::unique_ptr<scoped_base> manager;
+    const void* context;  // what its forwarders name
+  };
+  std::vector<retired_site> retired;
 };
 
 using sites_of_module = process_wide<object_sites>;
@@ -54,7 +59,7 @@ void add_object_site(const void* object, std::uint32_t index, std::uint32_t slot
   sites.push_back({object, index, slots, kind, manager});
 }
 
-void retire_object_site(scoped_base* manager) noexcept {
+void retire_object_site(scoped_base* manager, const void* context) noexcept {
   std::unique_ptr<scoped_base> going(manager);
   const code_lock lock;
   going->revert();
@@ -67,12 +72,23 @@ void retire_object_site(scoped_base* manager) noexcept {
     if (all != nullptr) all->retired.clear();
     return;
   }
+  // Counted in alone (a hook that ends hookers, or hooks objects as they come): a chain runs
+  // only on threads that came through one of its manager's forwarders, and this thread's own
+  // stack shows which it is inside.
+  if (!other_threads_counted_in()) {
+    if (!calling_thread_shows_context(context)) going.reset();
+    if (all != nullptr) {
+      std::erase_if(all->retired,
+                    [](const object_sites::retired_site& site) { return !calling_thread_shows_context(site.context); });
+    }
+    if (going == nullptr) return;
+  }
   if (module_patches::pinned()) {
     (void)going.release();  // a thread may run it for as long as the process lives
     return;
   }
   try {
-    all_sites().retired.push_back(std::move(going));
+    all_sites().retired.push_back({std::move(going), context});
   } catch (...) {
     (void)going.release();  // kept for good rather than ended under a thread that may run it
   }

@@ -543,6 +543,37 @@ TEST_F(object_slot_test, managers_of_hooks_that_went_while_a_thread_stays_counte
   fake_platform::set_other_thread_views({});
 }
 
+// A plugin that hooks objects as they come, from inside a hook of its own (a hook on the game's
+// spawn, say), ends hookers while it is counted in: the managers of those it ended go as it ends
+// the next, since its own stack shows it in none of their forwarders, and do not wait for a
+// change made outside every hook.
+TEST_F(object_slot_test, hookers_ended_inside_another_hook_s_call_do_not_pile_up) {
+  constexpr unsigned hooked_and_ended = 4 * injector::detail::chains_kept_before_a_closer_look;
+  std::vector<std::weak_ptr<int>> hooks_held;
+  object_hooker spawning(first, hooked_index, table_slots);
+  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
+    for (unsigned round = 0; round < hooked_and_ended; ++round) {
+      const auto held = std::make_shared<int>(1);
+      hooks_held.push_back(held);
+      object_hooker each(second, hooked_index, table_slots);
+      EXPECT_EQ(each.attach([held](object_hooker::inner_call on, standin_object* object, int points) {
+        return on(object, points) + *held;
+      }),
+                attach_result::patched);
+      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 121);
+    }
+    return inner(self, argument);
+  }),
+            attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_EQ(second->table, table_address_value());
+  const auto still_held = static_cast<unsigned>(std::count_if(
+      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
+  // The last may wait for the next change: the call through its forwarder left a return address
+  // in the part of the stack that the look reads, which counts as the thread being inside.
+  EXPECT_LE(still_held, 1u);
+}
+
 // The object's routine of each convention, entered as its callers enter it: the object in ECX,
 // on the stack (as interfaces of the system's object model take it) or in ECX with EDX, stack
 // arguments from none to several, results in EAX, EDX:EAX or ST0. The forwarder names the
