@@ -64,14 +64,14 @@ class hook_chain_manager : public scoped_base {
   // the stack as they came (thiscall), any other's first one in EDX (fastcall), where a member
   // call's object pointer stays in a register down the chain.
   template <class Hook>
-  static Result run_level(const hook_link* self, Args... args) {
+  static INJECTOR_ALWAYS_INLINE Result run_level(const hook_link* self, Args... args) {
     if constexpr (std::is_void_v<Result>) {
       (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
     } else {
       return (*static_cast<Hook*>(self->hook))(chain_call(self - 1), args...);
     }
   }
-  static Result run_previous_level(const hook_link* self, Args... args) {
+  static INJECTOR_ALWAYS_INLINE Result run_previous_level(const hook_link* self, Args... args) {
     return static_cast<const hook_chain_manager*>(self->hook)->call_previous(args...);
   }
   struct stack_levels {
@@ -318,14 +318,14 @@ class hook_chain_manager : public scoped_base {
   // Runs on game threads: the outermost hook of the manager the slot names, with one load of
   // the chain on the way. Takes no reference and makes no allocation: the forwarder that calls
   // it counts the thread in, and nothing the chain refers to goes while a thread is counted.
-  static INJECTOR_ALWAYS_INLINE Result run_chain_at(const site_state& site, Args... args) {
+  static INJECTOR_INLINE_WHEN_OPTIMISING Result run_chain_at(const site_state& site, Args... args) {
     return run_chain_from(site.running, args...);
   }
   // The same for a site known at run time: its running slot is what its forwarder names.
   static Result run_chain_named_by(const void* running, Args... args) {
     return run_chain_from(*static_cast<const running_slot*>(running), args...);
   }
-  static INJECTOR_ALWAYS_INLINE Result run_chain_from(const running_slot& running, Args... args) {
+  static INJECTOR_INLINE_WHEN_OPTIMISING Result run_chain_from(const running_slot& running, Args... args) {
     const hook_chain_manager& self = *running.load(std::memory_order_acquire);
     const hook_chain* const chain = self.published.load(std::memory_order_acquire);
     if (chain == nullptr) return self.call_previous(args...);

@@ -22,7 +22,15 @@
 // A small per-site function that must not stand as a function of its own, even unoptimised (a
 // hook's share of the objects and of their sections).
 #define INJECTOR_ALWAYS_INLINE inline __attribute__((always_inline))
-// Where the running function returns to (tests tell their callers apart by it).
+// A function on a hooked call's path that the optimiser must run in place in its caller; built
+// unoptimised, it stays one function that every site shares (a hook's share of the DLL).
+#if defined(__OPTIMIZE__)
+#define INJECTOR_INLINE_WHEN_OPTIMISING inline __attribute__((always_inline))
+#else
+#define INJECTOR_INLINE_WHEN_OPTIMISING inline
+#endif
+// Where the running function returns to: what a trampoline that many forwarders share finds
+// its forwarder by (tests tell their callers apart by it too).
 #define INJECTOR_RETURN_ADDRESS() __builtin_return_address(0)
 // Code that machine code enters with the stack aligned to 4 only realigns it first.
 #define INJECTOR_REALIGNS_STACK __attribute__((force_align_arg_pointer))
