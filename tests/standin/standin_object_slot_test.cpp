@@ -15,7 +15,7 @@
 
 #include "injector/toolchain.h"
 #include "standin/game_threads.h"
-#include "standin/held_in_damage.h"
+#include "standin/held_thread_unload.h"
 #include "standin/standin_game.h"
 #include "support/host_game.h"
 
@@ -94,9 +94,11 @@ TEST_F(object_slot_test, threads_calling_while_the_plugin_comes_and_goes_get_rig
 TEST_F(object_slot_test, an_unload_waits_until_a_thread_inside_the_hook_has_left_it) {
   plugin_library plugin(object_plugin);
   ASSERT_TRUE(plugin.loaded());
-  const standin::unload_beside_damage unload = standin::unload_beside_a_thread_in_the_damage(game, plugin);
+  const standin::unload_beside_a_held_thread unload =
+      standin::unload_while_a_thread_is_held(plugin, {&standin_game::hold_damage, &standin_game::threads_in_damage},
+                                             [this] { return game.run_damage_call(3) == 90; });
   EXPECT_TRUE(unload.thread_out_first) << "the unload finished before the thread was out of the hook";
-  EXPECT_EQ(unload.result, 90);
+  EXPECT_TRUE(unload.right_result);
   expect_the_game_s_own_tables();
 }
 

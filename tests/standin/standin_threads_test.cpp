@@ -12,6 +12,7 @@
 #include "forwarders/shared_state.h"
 #include "game/game_interface.h"
 #include "standin/game_threads.h"
+#include "standin/held_thread_unload.h"
 #include "standin/probe_process.h"
 #include "standin/published_pool.h"
 #include "standin/single_step.h"
@@ -241,37 +242,12 @@ TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_un
 TEST_F(threads_test, an_unload_waits_until_a_thread_inside_the_plugin_has_left_it) {
   plugin_library plugin;
   ASSERT_TRUE(plugin.loaded());
-  standin_game::hold_callee(true);
-  std::atomic<bool> returned{false};
-  std::atomic<bool> right_result{false};
-  // This thread enters the plugin's hook and, through it, the game's callee, where it is held.
-  game_threads inside(1, [&] {
-    if (returned) return true;
-    right_result = game.run_setup_call() == standin_game::setup_callee_result();
-    returned = true;
-    return true;
-  });
-  while (standin_game::threads_in_callee() == 0)
-    SwitchToThread();
-  // Let it go a moment after the unload has begun. The releaser must be running before the
-  // unload takes the loader's lock, which a thread's start waits for.
-  std::atomic<bool> releaser_running{false};
-  std::atomic<bool> released{false};
-  game_threads releaser(1, [&] {
-    releaser_running = true;
-    if (!released.exchange(true)) {
-      Sleep(200);
-      standin_game::hold_callee(false);
-    }
-    Sleep(1);
-    return true;
-  });
-  while (!releaser_running)
-    SwitchToThread();
-  plugin.unload();
-  EXPECT_TRUE(returned) << "the unload finished before the thread was out of the plugin";
-  inside.stop();
-  EXPECT_TRUE(right_result);
+  // The thread enters the plugin's hook and, through it, the game's callee, where it is held.
+  const standin::unload_beside_a_held_thread unload = standin::unload_while_a_thread_is_held(
+      plugin, {&standin_game::hold_callee, &standin_game::threads_in_callee},
+      [this] { return game.run_setup_call() == standin_game::setup_callee_result(); });
+  EXPECT_TRUE(unload.thread_out_first) << "the unload finished before the thread was out of the plugin";
+  EXPECT_TRUE(unload.right_result);
   EXPECT_EQ(game.changes_since(before), "");
 }
 

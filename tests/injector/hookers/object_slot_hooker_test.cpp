@@ -85,6 +85,14 @@ class object_slot_test : public call_site_test {
     return {image.at(table_address - 4), image.at(table_address + 4 * table_slots)};
   }
 
+  // Another module's copy of the object's table as the object has it now (the word before the
+  // table first), in memory the platform knows as read-write.
+  static std::vector<std::uint32_t> foreign_copy_of(const standin_object& object) {
+    std::vector<std::uint32_t> copy(table_slots + 1);
+    std::memcpy(copy.data(), injector::address_from_value(object.table - 4), 4 * copy.size());
+    fake_platform::map(copy.data(), 1, platform::page_readwrite);
+    return copy;
+  }
   // The copy of this module's that the object points at; null where it points elsewhere.
   static injector::forwarder_record* copy_of(const standin_object& object) {
     return injector::table_copy_at(injector::address_from_value(object.table), injector::module_patches::key());
@@ -256,9 +264,7 @@ TEST_F(object_slot_test, an_object_another_module_pointed_elsewhere_after_us_kee
   object_hooker hooker(first, hooked_index, table_slots);
   ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
   const std::uint32_t our_copy = first->table;
-  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
-  std::memcpy(foreign_copy.data(), injector::address_from_value(our_copy - 4), 4 * foreign_copy.size());
-  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  const std::vector<std::uint32_t> foreign_copy = foreign_copy_of(*first);
   first->table = injector::address_value(foreign_copy.data() + 1);
   hooker.revert();
   EXPECT_EQ(first->table, injector::address_value(foreign_copy.data() + 1));
@@ -276,10 +282,7 @@ TEST_F(object_slot_test, an_object_another_module_pointed_elsewhere_after_us_kee
 TEST_F(object_slot_test, our_forwarder_that_another_module_s_copy_of_ours_leads_to_stays_once_our_hook_goes) {
   object_hooker hooker(first, hooked_index, table_slots);
   ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
-  const std::uint32_t our_copy = first->table;
-  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
-  std::memcpy(foreign_copy.data(), injector::address_from_value(our_copy - 4), 4 * foreign_copy.size());
-  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  const std::vector<std::uint32_t> foreign_copy = foreign_copy_of(*first);
   first->table = injector::address_value(foreign_copy.data() + 1);
   const injector::forwarder_record* const forwarder =
       injector::find_forwarder(injector::address_from_value(foreign_copy[1 + hooked_index]));
@@ -305,9 +308,7 @@ TEST_F(object_slot_test, an_object_another_module_points_elsewhere_while_our_las
   fake_platform::map(image.at(objects_address), 1, platform::page_readonly);  // its write lifts a protection
   object_hooker hooker(first, hooked_index, table_slots);
   ASSERT_EQ(hooker.attach(adding_hook("A", 1)), attach_result::patched);
-  std::vector<std::uint32_t> foreign_copy(table_slots + 1);
-  std::memcpy(foreign_copy.data(), injector::address_from_value(first->table - 4), 4 * foreign_copy.size());
-  fake_platform::map(foreign_copy.data(), 1, platform::page_readwrite);
+  const std::vector<std::uint32_t> foreign_copy = foreign_copy_of(*first);
   racing_object = first;
   racing_table = injector::address_value(foreign_copy.data() + 1);
   fake_platform::on_protection_change(&point_the_object_elsewhere);

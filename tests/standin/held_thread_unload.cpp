@@ -1,4 +1,4 @@
-#include "standin/held_in_damage.h"
+#include "standin/held_thread_unload.h"
 
 #include <windows.h>
 
@@ -8,18 +8,19 @@
 
 namespace standin {
 
-unload_beside_damage unload_beside_a_thread_in_the_damage(const standin_game& game, plugin_library& plugin) {
-  standin_game::hold_damage(true);
+unload_beside_a_held_thread unload_while_a_thread_is_held(plugin_library& plugin, holding_routine routine,
+                                                          const std::function<bool()>& call) {
+  routine.hold(true);
   std::atomic<bool> returned{false};
-  std::atomic<int> result{0};
+  std::atomic<bool> right_result{false};
   // It returns through the hook, which must still be mapped.
   game_threads inside(1, [&] {
     if (returned) return true;
-    result = game.run_damage_call(3);
+    right_result = call();
     returned = true;
     return true;
   });
-  while (standin_game::threads_in_damage() == 0)
+  while (routine.held() == 0)
     SwitchToThread();
   // The releaser must be running before the unload takes the loader's lock, which a thread's
   // start waits for.
@@ -29,7 +30,7 @@ unload_beside_damage unload_beside_a_thread_in_the_damage(const standin_game& ga
     releaser_running = true;
     if (!released.exchange(true)) {
       Sleep(200);
-      standin_game::hold_damage(false);
+      routine.hold(false);
     }
     Sleep(1);
     return true;
@@ -40,7 +41,7 @@ unload_beside_damage unload_beside_a_thread_in_the_damage(const standin_game& ga
   const bool out_first = returned;
   inside.stop();
   releaser.stop();
-  return {out_first, result};
+  return {out_first, right_result};
 }
 
 }  // namespace standin
