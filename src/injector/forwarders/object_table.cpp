@@ -31,10 +31,6 @@ bool read_table(std::uint32_t table, std::uint32_t first, std::uint32_t slots, s
   return copy_from_code(from, reinterpret_cast<std::uint8_t*>(words), 4 * slots, false);
 }
 
-bool point_object_at(void* object, std::uint32_t table) {
-  return write_data_atomically(static_cast<std::uint8_t*>(object), reinterpret_cast<const std::uint8_t*>(&table), 4);
-}
-
 }  // namespace
 
 std::shared_ptr<object_table> object_table::acquire(void* object, std::uint32_t index, std::uint32_t slots,
@@ -88,8 +84,9 @@ std::shared_ptr<object_table> object_table::acquire(void* object, std::uint32_t 
     return nullptr;
   }
   copy->context = made.get();
-  // The copy holds what the table holds: the object calls the same routines through it.
-  if (!point_object_at(object, address_value(copy->entry + 4))) {
+  // The copy holds what the table holds: the object calls the same routines through it. As when
+  // it goes back, the pointer changes only where it still is the one read.
+  if (!replace_pointer_if(static_cast<std::uint8_t*>(object), table, address_value(copy->entry + 4))) {
     made->table_ = 0;  // never pointed at the copy: the object keeps its table
     return nullptr;
   }
