@@ -46,8 +46,24 @@ class hook_chain_manager : public scoped_base {
   struct hook_link;
 
  public:
-  using running_slot = std::atomic<const hook_chain_manager*>;
+  // Which manager's chain a game call through the site runs, and where that chain begins: its
+  // outermost link, or the manager's own level 0 while it has no chain. A game call reads the
+  // entry alone; both change together, under the code lock, while the site's patch is written
+  // or a chain published.
+  struct running_slot {
+    std::atomic<const hook_chain_manager*> manager{nullptr};
+    std::atomic<const hook_link*> entry{nullptr};
+  };
 
+ private:
+  // What the site's running slot held before this manager took it, to be put back should the
+  // site not come to lead here after all.
+  struct running_state {
+    const hook_chain_manager* manager = nullptr;
+    const hook_link* entry = nullptr;
+  };
+
+ public:
   using routine = typename traits::pointer;
   class chain_call;
   // The next inner call of the chain, handed to each hook function. It refers to the chain of
@@ -172,7 +188,7 @@ class hook_chain_manager : public scoped_base {
   // A site's state, one static object per site: its shared manager and its running slot.
   struct site_state {
     process_wide_object<std::shared_ptr<hook_chain_manager>> shared;
-    running_slot running{nullptr};
+    running_slot running;
   };
 
   // Each forwarder the patch makes names the site's running slot (see forwarder_context).
@@ -203,14 +219,14 @@ class hook_chain_manager : public scoped_base {
     if (patched) return attach_result::patched;
     attach_result result = attach_result::out_of_memory;
     // Known before the site leads here: a game thread may come through at once.
-    const hook_chain_manager* const was_running = site_.running->exchange(this, std::memory_order_acq_rel);
+    const running_state was_running = start_running();
     try {
       result =
           patch_.redirect(site_.locate(site_.address), reinterpret_cast<const void*>(site_.trampoline), traits::stack);
     } catch (const std::bad_alloc&) {
     }
     if (result != attach_result::patched) {
-      site_.running->store(was_running, std::memory_order_release);
+      stop_running(was_running);
       remove_hook(owner);
       return result;
     }
@@ -326,10 +342,7 @@ class hook_chain_manager : public scoped_base {
     return run_chain_from(*static_cast<const running_slot*>(running), args...);
   }
   static INJECTOR_INLINE_WHEN_OPTIMISING Result run_chain_from(const running_slot& running, Args... args) {
-    const hook_chain_manager& self = *running.load(std::memory_order_acquire);
-    const hook_chain* const chain = self.published.load(std::memory_order_acquire);
-    if (chain == nullptr) return self.call_previous(args...);
-    return chain_call(chain->outermost)(args...);
+    return chain_call(running.entry.load(std::memory_order_acquire))(args...);
   }
 
   // The steps of a change made in a batch (see hook_batch), under the code lock throughout:
@@ -338,7 +351,7 @@ class hook_chain_manager : public scoped_base {
   struct batch_state {
     std::list<hook_entry> kept;
     std::unique_ptr<hook_chain> next;
-    const hook_chain_manager* was_running = nullptr;
+    running_state was_running;
     bool to_patch = false;   // the site is to lead here: its patch is prepared
     bool to_revert = false;  // the last entry goes: the site's bytes go back
   };
@@ -370,21 +383,21 @@ class hook_chain_manager : public scoped_base {
   // Before the writes: a game call through the fresh branch finds this manager, with no chain
   // yet, and runs the previous destination, as if the batch had not been.
   void batch_open(batch_state& state) {
-    if (state.to_patch) state.was_running = site_.running->exchange(this, std::memory_order_acq_rel);
+    if (state.to_patch) state.was_running = start_running();
   }
   // After a failure; patch_finished: the batch's write finished the prepared patch.
   void batch_undo(batch_state& state, bool opened, bool patch_finished) {
     entries = std::move(state.kept);
     state.next.reset();
     if (state.to_patch && !patch_finished) patch_.cancel_prepared();
-    if (state.to_patch && opened) site_.running->store(state.was_running, std::memory_order_release);
+    if (state.to_patch && opened) stop_running(state.was_running);
     if (state.to_patch) patch_.batch_finished();
   }
   // After every write went in: the staged chain is published; old chains wait for the batch's
   // one look (batch_drop_retired).
   void batch_commit(batch_state& state) {
     if (state.to_patch) patched = true;
-    published.store(state.next.get(), std::memory_order_seq_cst);
+    publish(state.next.get());
     retire_current();
     current = std::move(state.next);
     batch_put_back(state);
@@ -417,6 +430,28 @@ class hook_chain_manager : public scoped_base {
 
  private:
   Result call_previous(Args... args) const { return previous()(args...); }
+
+  const hook_link* entry_of(const hook_chain* chain) const { return chain == nullptr ? &level_zero : chain->outermost; }
+  // Before the site leads here: a game thread may come through at once.
+  running_state start_running() {
+    running_slot& running = *site_.running;
+    const running_state was{running.manager.load(std::memory_order_relaxed),
+                            running.entry.load(std::memory_order_relaxed)};
+    running.manager.store(this, std::memory_order_relaxed);
+    running.entry.store(entry_of(current.get()), std::memory_order_seq_cst);
+    return was;
+  }
+  void stop_running(const running_state& was) {
+    site_.running->manager.store(was.manager, std::memory_order_relaxed);
+    site_.running->entry.store(was.entry, std::memory_order_release);
+  }
+  // A game call that reads the entry after this finds the chain; the chain the entry named
+  // before waits for the threads counted in (replace_chain), so the store is ordered before
+  // their counts are read.
+  void publish(const hook_chain* chain) {
+    if (site_.running->manager.load(std::memory_order_relaxed) != this) return;
+    site_.running->entry.store(entry_of(chain), std::memory_order_seq_cst);
+  }
 
   // The chain of every entry but skip, in entry order; none for no entries.
   std::unique_ptr<hook_chain> make_chain(const hook_entry* skip = nullptr) const {
@@ -466,7 +501,7 @@ class hook_chain_manager : public scoped_base {
   }
 
   void replace_chain(std::unique_ptr<hook_chain> next) noexcept {
-    published.store(next.get(), std::memory_order_seq_cst);
+    publish(next.get());
     retire_current();
     current = std::move(next);
     // A thread that enters after the store above finds the new chain. While threads stay
@@ -496,7 +531,7 @@ class hook_chain_manager : public scoped_base {
   std::unique_ptr<hook_chain> current;
   std::unique_ptr<hook_chain> retired;
   unsigned retired_chains = 0;  // how many chains retired holds, the older ones through it
-  std::atomic<const hook_chain*> published{nullptr};
+  const hook_link level_zero{&levels::run_previous, const_cast<hook_chain_manager*>(this)};
   bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
 };
 

@@ -20,7 +20,7 @@ namespace detail {
 // The running slot of a site known at run time, made before the manager that names it.
 template <class Manager>
 struct running_slot_of {
-  typename Manager::running_slot running{nullptr};
+  typename Manager::running_slot running;
 };
 
 // The manager of one slot of one object: a hook chain manager of the slot's signature whose
