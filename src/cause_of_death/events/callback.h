@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "injector/toolchain.h"
+
 namespace injector {
 
 class callback {
@@ -26,7 +28,8 @@ class callback {
     void (*invoke)(void* storage);
     void (*copy)(const void* from, void* to);
     void (*destroy)(void* storage) noexcept;
-    void (*run_copy)(const void* storage);
+    // In a register: it is what every callback of every dispatch calls.
+    void(INJECTOR_FASTCALL* run_copy)(const void* storage);
   };
 
   template <class F>
@@ -39,7 +42,7 @@ class callback {
     static void invoke(void* storage) { (*std::launder(static_cast<F*>(storage)))(); }
     static void copy(const void* from, void* to) { ::new (to) F(*std::launder(static_cast<const F*>(from))); }
     static void destroy(void* storage) noexcept { std::destroy_at(std::launder(static_cast<F*>(storage))); }
-    static void run_copy(const void* storage) {
+    static void INJECTOR_FASTCALL run_copy(const void* storage) {
       F fresh(*std::launder(static_cast<const F*>(storage)));
       fresh();
     }
@@ -53,7 +56,7 @@ class callback {
     static void invoke(void* storage) { (*held(storage))(); }
     static void copy(const void* from, void* to) { ::new (to) F*(new F(*held(from))); }
     static void destroy(void* storage) noexcept { delete held(storage); }
-    static void run_copy(const void* storage) {
+    static void INJECTOR_FASTCALL run_copy(const void* storage) {
       F fresh(*held(storage));
       fresh();
     }
