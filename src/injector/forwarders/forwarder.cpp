@@ -1,5 +1,7 @@
 #include "forwarders/forwarder.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -689,6 +691,53 @@ bool calling_thread_shows_context(const void* context) {
     shown = shown || (record != nullptr && record->context == context);
   });
   return shown;
+}
+
+namespace {
+
+bool names_context(std::uint32_t value, const void* context) {
+  const forwarder_record* const record = slot_at(value);
+  return record != nullptr && record->context == context;
+}
+
+// A thread that shows a forwarder naming a context may be in its call: between the forwarder's
+// check that it is live and its call, in the routine it calls, or anywhere below.
+bool thread_shows_context(const platform::held_thread& thread, const void* context) {
+  if (names_context(thread.instruction_pointer, context)) return true;
+  for (const std::uint32_t value : thread.registers) {
+    if (names_context(value, context)) return true;
+  }
+  if (!thread.stack_known) return true;
+  bool shown = false;
+  platform::each_stack_value(thread, [&](std::uint32_t value) { shown = shown || names_context(value, context); });
+  return shown;
+}
+
+struct context_look {
+  const void* const* contexts;
+  std::size_t count;
+  bool* shown;
+};
+
+void look_for_contexts(platform::held_thread& thread, void* look) {
+  const auto& l = *static_cast<const context_look*>(look);
+  for (std::size_t at = 0; at < l.count; ++at)
+    l.shown[at] = l.shown[at] || thread_shows_context(thread, l.contexts[at]);
+}
+
+}  // namespace
+
+void mark_contexts_other_threads_show(const void* const* contexts, std::size_t count, bool* shown) {
+  const auto all_shown = [&] { std::fill(shown, shown + count, true); };
+  const platform::thread_word* const word = thread_counting_word();
+  std::vector<std::uint32_t> thread_ids;
+  if (word == nullptr || !counted_in_threads(*registered_threads(), *word, thread_ids)) return all_shown();
+  if (thread_ids.empty()) return;
+  context_look look{contexts, count, shown};
+  if (!platform::with_threads_held(thread_ids.data(), static_cast<std::uint32_t>(thread_ids.size()), look_for_contexts,
+                                   &look)) {
+    all_shown();
+  }
 }
 
 bool other_threads_counted_in() {

@@ -9,6 +9,7 @@
 // its way there. Another copy of the framework recognises a forwarder by its record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -103,6 +104,12 @@ threads_seen look_for_other_threads(std::uint32_t owner);
 // routine it calls (see forwarder_context): the only way into that routine. True where its stack
 // cannot be read.
 bool calling_thread_shows_context(const void* context);
+
+// For each of count contexts, whether a thread counted in other than the caller shows, at its
+// instruction, in a register or on its stack, a forwarder that names it: those threads are
+// held once for all of them. shown[i] is set where one does, and every one of them where the
+// threads could not be told apart or held. The caller holds the code lock.
+void mark_contexts_other_threads_show(const void* const* contexts, std::size_t count, bool* shown);
 
 // Whether any other thread that is still running is counted in some forwarder, by the barrier
 // and the counts alone: no thread is held. True where that cannot be known. The caller holds

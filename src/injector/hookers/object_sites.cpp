@@ -1,6 +1,7 @@
 #include "injector/detail/object_sites.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 #include <vector>
 
@@ -39,6 +40,37 @@ object_sites& all_sites() {
   return sites_of_module::get([] { return object_sites{}; });
 }
 
+// Ends going and the retired managers that no thread shows itself inside: the other threads
+// counted in are held once for all of them, and this one's own stack is read. Whether going
+// was ended.
+bool end_those_no_thread_shows(std::unique_ptr<scoped_base>& going, const void* context,
+                               std::vector<object_sites::retired_site>& retired) noexcept {
+  std::vector<const void*> contexts;
+  std::unique_ptr<bool[]> shown;
+  try {
+    contexts.reserve(retired.size() + 1);
+    contexts.push_back(context);
+    for (const object_sites::retired_site& site : retired)
+      contexts.push_back(site.context);
+    shown = std::make_unique<bool[]>(contexts.size());
+  } catch (const std::bad_alloc&) {
+    return false;  // they wait for a later look
+  }
+  mark_contexts_other_threads_show(contexts.data(), contexts.size(), shown.get());
+  for (std::size_t at = 0; at < contexts.size(); ++at)
+    shown[at] = shown[at] || calling_thread_shows_context(contexts[at]);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < retired.size(); ++at) {
+    if (!shown[at + 1]) continue;
+    if (kept != at) retired[kept] = std::move(retired[at]);
+    ++kept;
+  }
+  retired.erase(retired.begin() + static_cast<std::ptrdiff_t>(kept), retired.end());
+  if (shown[0]) return false;
+  going.reset();
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<void> find_object_site(const void* object, std::uint32_t index, std::uint32_t slots, const void* kind) {
@@ -65,16 +97,17 @@ void retire_object_site(scoped_base* manager, const void* context) noexcept {
   going->revert();
   object_sites* const all = sites_of_module::find();
   // While threads stay counted in (a slow hook elsewhere, a count left up), retired managers
-  // wait; once they are many, the threads counted in are held to see whether one is inside.
+  // wait; once they are many, the threads counted in are held to see which one is inside.
   const bool look_closer = all != nullptr && all->retired.size() + 1 >= chains_kept_before_a_closer_look;
-  if (!module_patches::threads_may_be_inside(look_closer)) {
+  if (!module_patches::threads_may_be_inside()) {
     going.reset();
     if (all != nullptr) all->retired.clear();
     return;
   }
-  // Counted in alone (a hook that ends hookers, or hooks objects as they come): a chain runs
-  // only on threads that came through one of its manager's forwarders, and this thread's own
-  // stack shows which it is inside.
+  // A chain runs only on threads that came through one of its manager's forwarders, and a
+  // thread's stack shows which it is inside. Counted in alone (a hook that ends hookers, or
+  // hooks objects as they come), this thread's own stack tells; with others counted in too,
+  // they are held and looked at once a few managers wait.
   if (!other_threads_counted_in()) {
     if (!calling_thread_shows_context(context)) going.reset();
     if (all != nullptr) {
@@ -82,6 +115,8 @@ void retire_object_site(scoped_base* manager, const void* context) noexcept {
                     [](const object_sites::retired_site& site) { return !calling_thread_shows_context(site.context); });
     }
     if (going == nullptr) return;
+  } else if (look_closer && end_those_no_thread_shows(going, context, all->retired)) {
+    return;
   }
   if (module_patches::pinned()) {
     (void)going.release();  // a thread may run it for as long as the process lives

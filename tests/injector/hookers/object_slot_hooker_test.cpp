@@ -575,6 +575,87 @@ TEST_F(object_slot_test, hookers_ended_inside_another_hook_s_call_do_not_pile_up
   EXPECT_LE(still_held, 1u);
 }
 
+// The same while another game thread stays counted in, outside every forwarder of these hooks
+// (in a slow hook of another site): once a few managers wait, that thread is held and looked at,
+// and those that neither it nor this thread shows itself inside go.
+TEST_F(object_slot_test, hookers_ended_inside_a_hook_while_another_thread_is_counted_in_do_not_pile_up) {
+  std::uint32_t word = injector::registered_mark | 1;
+  fake_platform::other_thread counted{injector::address_value(image.at(adding_address)), {1, 2}, true};
+  counted.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({counted});
+  injector::register_thread_block(counted.block);
+  constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
+  std::vector<std::weak_ptr<int>> hooks_held;
+  object_hooker spawning(first, hooked_index, table_slots);
+  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
+    for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
+      const auto held = std::make_shared<int>(1);
+      hooks_held.push_back(held);
+      object_hooker each(second, hooked_index, table_slots);
+      EXPECT_EQ(each.attach([held](object_hooker::inner_call on, standin_object* object, int points) {
+        return on(object, points) + *held;
+      }),
+                attach_result::patched);
+      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 121);
+    }
+    return inner(self, argument);
+  }),
+            attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_EQ(second->table, table_address_value());
+  const auto still_held = static_cast<unsigned>(std::count_if(
+      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
+  EXPECT_LE(still_held, kept_at_most);
+  fake_platform::set_other_thread_views({});
+}
+
+// Another thread counted in, with the return address of the call in the forwarder the object's
+// slot leads to on its stack. Found in a frame of its own, below the test's, so that this thread's
+// own stack does not show the forwarder too.
+INJECTOR_NOINLINE void counted_in_inside_the_forwarder_of(const standin_object& object, std::uint32_t& word) {
+  std::uint32_t forwarder = 0;
+  std::memcpy(&forwarder, injector::address_from_value(object.table + 4 * hooked_index), sizeof forwarder);
+  fake_platform::other_thread inside{0, {forwarder + 1, 2}, true};
+  inside.block = fake_platform::block_holding(word);
+  fake_platform::set_other_thread_views({inside});
+  injector::register_thread_block(inside.block);
+}
+
+// A thread held inside the chain of a hook that went keeps that hook's manager for as long as it
+// shows itself there, however many others go meanwhile.
+TEST_F(object_slot_test, a_manager_whose_chain_a_held_thread_shows_itself_inside_is_kept_through_later_looks) {
+  auto hooker = std::make_unique<object_hooker>(second, hooked_index, table_slots);
+  std::weak_ptr<int> shown_hook;
+  {
+    const auto held = std::make_shared<int>(1);
+    shown_hook = held;
+    ASSERT_EQ(hooker->attach([held](object_hooker::inner_call on, standin_object* object, int points) {
+      return on(object, points) + *held;
+    }),
+              attach_result::patched);
+  }
+  std::uint32_t word = injector::registered_mark | 1;
+  counted_in_inside_the_forwarder_of(*second, word);
+  hooker.reset();
+  constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
+  object_hooker spawning(first, hooked_index, table_slots);
+  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
+    for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
+      object_hooker each(second, hooked_index, table_slots);
+      EXPECT_EQ(each.attach([](object_hooker::inner_call on, standin_object* object, int points) {
+        return on(object, points) + 2;
+      }),
+                attach_result::patched);
+      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 122);
+    }
+    return inner(self, argument);
+  }),
+            attach_result::patched);
+  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  EXPECT_FALSE(shown_hook.expired());
+  fake_platform::set_other_thread_views({});
+}
+
 // The object's routine of each convention, entered as its callers enter it: the object in ECX,
 // on the stack (as interfaces of the system's object model take it) or in ECX with EDX, stack
 // arguments from none to several, results in EAX, EDX:EAX or ST0. The forwarder names the
