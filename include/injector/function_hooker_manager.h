@@ -54,6 +54,9 @@ class hook_chain_manager : public scoped_base {
     std::atomic<const hook_chain_manager*> manager{nullptr};
     std::atomic<const hook_link*> entry{nullptr};
   };
+  // A forwarder reads the entry as a plain word (see set_chain_entry).
+  static_assert(std::atomic<const hook_link*>::is_always_lock_free &&
+                sizeof(std::atomic<const hook_link*>) == sizeof(const hook_link*));
 
  private:
   // What the site's running slot held before this manager took it, to be put back should the
@@ -109,6 +112,11 @@ class hook_chain_manager : public scoped_base {
     }
   };
   using levels = std::conditional_t<Convention == convention::standard, stack_levels, register_levels>;
+  // Where a level takes the call exactly as the routine does, but for its link in ECX, which
+  // such a routine leaves alone: a stdcall's (its arguments all on the stack), or a C call's
+  // without arguments. Their forwarders enter the chain themselves, with no trampoline between.
+  static constexpr bool levels_take_the_call_as_it_comes = (std::is_void_v<Result> || std::is_scalar_v<Result>)&&(
+      Convention == convention::standard || (Convention == convention::c && sizeof...(Args) == 0));
 
  public:
   // What runs a chain's level: one function for each type of hook function (see levels).
@@ -194,6 +202,7 @@ class hook_chain_manager : public scoped_base {
   // Each forwarder the patch makes names the site's running slot (see forwarder_context).
   explicit hook_chain_manager(const site_description& site) : site_(site) {
     patch_.set_forwarder_context(site_.running);
+    if constexpr (levels_take_the_call_as_it_comes) patch_.set_chain_entry(&site_.running->entry);
   }
   hook_chain_manager(const hook_chain_manager&) = delete;
   hook_chain_manager& operator=(const hook_chain_manager&) = delete;

@@ -493,13 +493,25 @@ bool plugin_library::reached_from(const std::uint8_t* site) const {
   const std::uint8_t* const forwarder = branch_destination(site);
   if (!outside_every_module(forwarder)) return false;
   // The forwarder's code is a few instructions; one of them calls into the library, through a
-  // cell that holds its destination.
+  // cell that holds its destination (call [cell]), or through a cell that holds a link of a
+  // hook chain whose first word is the destination (mov ecx, [cell]; call [ecx]).
+  const auto word_at = [](std::uint32_t address) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), sizeof value);
+    return value;
+  };
   for (int at = 0; at < 160; ++at) {
-    if (forwarder[at] != 0xFF || forwarder[at + 1] != 0x15) continue;
     std::uint32_t cell = 0;
     std::memcpy(&cell, forwarder + at + 2, sizeof cell);
     std::uint32_t destination = 0;
-    std::memcpy(&destination, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(cell)), sizeof destination);
+    if (forwarder[at] == 0xFF && forwarder[at + 1] == 0x15) {
+      destination = word_at(cell);
+    } else if (forwarder[at] == 0x8B && forwarder[at + 1] == 0x0D && forwarder[at + 6] == 0xFF &&
+               forwarder[at + 7] == 0x11) {
+      destination = word_at(word_at(cell));
+    } else {
+      continue;
+    }
     if (contains(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(destination)))) return true;
   }
   return false;

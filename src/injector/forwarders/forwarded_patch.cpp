@@ -131,7 +131,7 @@ bool forwarded_patch::prepare(std::uint8_t* site, std::uint8_t opcode, const voi
   if (!saved) return false;  // the site's bytes could not be read: nothing is written
   forwarder_record* fresh = nullptr;
   try {
-    fresh = take_forwarder(kind_, site, buffer, target, arguments, bypass, module_patches::key());
+    fresh = take_forwarder(kind_, site, buffer, target, arguments, bypass, module_patches::key(), chain_entry_);
   } catch (...) {
     saved = false;  // nothing was written yet: the site is as it was
     throw;

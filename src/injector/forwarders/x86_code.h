@@ -69,7 +69,12 @@ class x86_code {
     op({0xB9});
     word(value);
   }
-  void move_eax_from_ecx_cell() { op({0x8B, 0x01}); }                        // mov eax, [ecx]
+  void move_eax_from_ecx_cell() { op({0x8B, 0x01}); }  // mov eax, [ecx]
+  void call_through_ecx() { op({0xFF, 0x11}); }        // call [ecx]
+  void move_ecx_from_cell(const void* cell) {          // mov ecx, [cell]
+    op({0x8B, 0x0D});
+    word(address_value(cell));
+  }
   void compare_eax_with_edx() { op({0x39, 0xD0}); }                          // cmp eax, edx
   void lock_compare_exchange_edx_at_ecx() { op({0xF0, 0x0F, 0xB1, 0x11}); }  // lock cmpxchg [ecx], edx
   void add_4_to_ecx() { op({0x83, 0xC1, 0x04}); }
