@@ -112,11 +112,14 @@ class hook_chain_manager : public scoped_base {
     }
   };
   using levels = std::conditional_t<Convention == convention::standard, stack_levels, register_levels>;
-  // Where a level takes the call exactly as the routine does, but for its link in ECX, which
-  // such a routine leaves alone: a stdcall's (its arguments all on the stack), or a C call's
-  // without arguments. Their forwarders enter the chain themselves, with no trampoline between.
-  static constexpr bool levels_take_the_call_as_it_comes = (std::is_void_v<Result> || std::is_scalar_v<Result>)&&(
-      Convention == convention::standard || (Convention == convention::c && sizeof...(Args) == 0));
+  // Where a level takes the call as the routine does but for its link in ECX: a stdcall (its
+  // arguments all on the stack), a C call without arguments, and a member call once its object
+  // pointer has moved to EDX. Their forwarders enter the chain themselves, with no trampoline
+  // between.
+  static constexpr bool plain_result = std::is_void_v<Result> || std::is_scalar_v<Result>;
+  static constexpr bool forwarders_enter_the_chain =
+      plain_result && (Convention == convention::standard || Convention == convention::member ||
+                       (Convention == convention::c && sizeof...(Args) == 0));
 
  public:
   // What runs a chain's level: one function for each type of hook function (see levels).
@@ -202,7 +205,9 @@ class hook_chain_manager : public scoped_base {
   // Each forwarder the patch makes names the site's running slot (see forwarder_context).
   explicit hook_chain_manager(const site_description& site) : site_(site) {
     patch_.set_forwarder_context(site_.running);
-    if constexpr (levels_take_the_call_as_it_comes) patch_.set_chain_entry(&site_.running->entry);
+    if constexpr (forwarders_enter_the_chain) {
+      patch_.set_chain_entry({&site_.running->entry, Convention == convention::member});
+    }
   }
   hook_chain_manager(const hook_chain_manager&) = delete;
   hook_chain_manager& operator=(const hook_chain_manager&) = delete;

@@ -49,11 +49,10 @@ class forwarded_patch : protected scoped_basic<5> {
 
   // What each forwarder this patch makes tells the routine it calls (see forwarder_context).
   void set_forwarder_context(const void* context) { context_ = context; }
-  // Where a chain manager whose levels take the call as it comes keeps its entry: a word holding
-  // the address of a link whose first word is the routine to run, with ECX the link. Each
-  // forwarder this patch makes then calls that routine itself, not the target (see
-  // write_live_code); null: it calls the target.
-  void set_chain_entry(const void* entry_cell) { chain_entry_ = entry_cell; }
+  // Where the chain manager of a routine that leaves ECX free, or passes only a member call's
+  // object in it, keeps its entry: each forwarder this patch makes enters the chain itself
+  // rather than call the target (see chain_entry).
+  void set_chain_entry(chain_entry entry) { chain_entry_ = entry; }
   // Where the patch of the site its owner names goes: there, for every patch but a table copy's.
   static std::uint8_t* site_code(std::uint8_t* named) { return named; }
   // After a batch that changed this patch, whichever way it went: what the patch let go while the
@@ -126,7 +125,7 @@ class forwarded_patch : protected scoped_basic<5> {
   forwarder_kind kind_;
   bool bypass_is_called_;
   const void* context_ = nullptr;
-  const void* chain_entry_ = nullptr;
+  chain_entry chain_entry_;
   forwarder_record* forwarder_ = nullptr;  // live while the patch stands; retired after
   std::atomic<std::uint8_t*> forwarder_bypass_{nullptr};
   std::uint8_t* bypass_before_ = nullptr;  // between prepare and finish_write: the one to restore

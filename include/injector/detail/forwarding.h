@@ -35,6 +35,14 @@ struct stack_arguments {
   std::uint32_t words = 0;
   bool callee_removes = false;  // stdcall and thiscall routines remove them; cdecl callers do
 };
+// Where a forwarder enters a hook chain itself rather than call its target: a word (cell)
+// holding the address of a link whose first word is the level to run, with ECX the link. For a
+// member call, the object pointer moves from ECX to EDX first, where the levels take it.
+struct chain_entry {
+  const void* cell = nullptr;  // null: the forwarder calls its target
+  bool object_to_edx = false;
+};
+
 // What the patch that leads to the forwarder whose call returns to return_address told it (see
 // forwarder_record::context): how a routine that many such patches share tells them apart.
 const void* forwarder_context(const void* return_address);

@@ -195,8 +195,8 @@ void pop_unwind_frame(x86_code& code, const platform::thread_word& chain) {
 // the caller set them, and EAX, EDX and ST0 come back as the target left them. Around the call,
 // a frame on the thread's exception chain counts the thread out should an exception unwind
 // past it (see count_out_on_unwind). Given a chain entry, the call goes straight to the chain's
-// outermost level with ECX its link, for routines that pass nothing in ECX.
-void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments, const void* chain_entry) {
+// outermost level with ECX its link (see chain_entry).
+void write_live_code(x86_code& code, forwarder_record& record, stack_arguments arguments, chain_entry entry) {
   // Up to this many words are pushed one by one (4 bytes each); more are copied in a loop, so
   // that the live code keeps clear of the displaced instructions at any count.
   constexpr std::uint32_t words_pushed_one_by_one = 16;
@@ -218,11 +218,12 @@ void write_live_code(x86_code& code, forwarder_record& record, stack_arguments a
     code.subtract_from_esp(padding + argument_bytes);
     code.copy_stack_words(above_arguments + 4, arguments.words);
   }
-  if (chain_entry == nullptr) {
+  if (entry.cell == nullptr) {
     code.call_through(&record.target);
   } else {
     // The chain's outermost level, entered as the target would enter it: one branch fewer.
-    code.move_ecx_from_cell(chain_entry);
+    if (entry.object_to_edx) code.move_edx_from_ecx();
+    code.move_ecx_from_cell(entry.cell);
     code.call_through_ecx();
   }
   const std::uint32_t removed = padding + (arguments.callee_removes ? 0 : argument_bytes);
@@ -441,7 +442,7 @@ bool routine_start_can_move(std::uint8_t* site) {
 
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
-                                 std::uint32_t owner, const void* chain_entry) {
+                                 std::uint32_t owner, chain_entry entry) {
   std::uint8_t routine_start[routine_start_read] = {};
   const std::uint32_t routine_start_size =
       displaces_instructions(kind) ? read_routine_start(site, replaced, routine_start) : 0;
@@ -456,7 +457,7 @@ forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const 
     if (kind == forwarder_kind::mid_routine) {
       write_mid_live_code(live, record);
     } else {
-      write_live_code(live, record, arguments, chain_entry);
+      write_live_code(live, record, arguments, entry);
     }
     if (displaces_instructions(kind)) {
       instruction_starts starts;

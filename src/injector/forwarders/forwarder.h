@@ -28,10 +28,10 @@ enum class forwarder_state : std::uint32_t { free = 0, live = 1, retired = 2 };
 // owner is the module that takes it. The caller holds the code lock. Null, with the slot left
 // free, when the slot's code cannot be written or (routine entries) the routine's first
 // instructions cannot run elsewhere; throws std::bad_alloc when the pool has no slot and cannot
-// grow. chain_entry: see forwarded_patch::set_chain_entry.
+// grow. entry: where the forwarder enters a hook chain itself, if it does.
 forwarder_record* take_forwarder(forwarder_kind kind, std::uint8_t* site, const std::uint8_t* replaced,
                                  const void* target, stack_arguments arguments, std::uint8_t* bypass,
-                                 std::uint32_t owner, const void* chain_entry = nullptr);
+                                 std::uint32_t owner, chain_entry entry = {});
 
 // Where the bytes that a patch of this kind replaced (or would replace) at site led: a table
 // slot's pointer as it stands, else the relative branch they begin; 0 where they are no branch.

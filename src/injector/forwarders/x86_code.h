@@ -71,6 +71,7 @@ class x86_code {
   }
   void move_eax_from_ecx_cell() { op({0x8B, 0x01}); }  // mov eax, [ecx]
   void call_through_ecx() { op({0xFF, 0x11}); }        // call [ecx]
+  void move_edx_from_ecx() { op({0x89, 0xCA}); }       // mov edx, ecx
   void move_ecx_from_cell(const void* cell) {          // mov ecx, [cell]
     op({0x8B, 0x0D});
     word(address_value(cell));
