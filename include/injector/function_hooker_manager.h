@@ -455,7 +455,10 @@ class hook_chain_manager : public scoped_base {
     running.entry.store(entry_of(current.get()), std::memory_order_seq_cst);
     return was;
   }
+  // Where no manager ran before, this one's level 0 stays: a batch that fails takes back the
+  // branches it wrote, and a thread that came through one meanwhile runs the previous destination.
   void stop_running(const running_state& was) {
+    if (was.entry == nullptr) return;
     site_.running->manager.store(was.manager, std::memory_order_relaxed);
     site_.running->entry.store(was.entry, std::memory_order_release);
   }

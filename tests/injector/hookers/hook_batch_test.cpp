@@ -600,6 +600,57 @@ INSTANTIATE_TEST_SUITE_P(
              (refused.then_after == 0 ? std::string() : "_then_one_" + std::to_string(refused.then_after) + "_later");
     });
 
+// Two calls of the game on pages of their own, which no other test hooks: no game call has run
+// through either before.
+constexpr std::uint32_t call_on_a_page = 0x5F6010;
+constexpr std::uint32_t call_on_the_next_page = 0x5F7010;
+
+struct calls_on_two_pages {
+  explicit calls_on_two_pages(const test_support::fake_game_image& image)
+      : first(image, reinterpret_cast<const void*>(&callee), call_on_a_page),
+        next(image, reinterpret_cast<const void*>(&callee), call_on_the_next_page) {}
+  ~calls_on_two_pages() {
+    fake_platform::on_refused_protection_change(nullptr);
+    injector::module_patches::unload(false);
+    call_hooker<call_on_a_page>::manager_type::release_shared_instance();
+    call_hooker<call_on_the_next_page>::manager_type::release_shared_instance();
+  }
+  test_support::executable_call_site first;
+  test_support::executable_call_site next;
+};
+
+// What the first call's forwarder calls, as it stood when the second page's lift was refused.
+const std::uint8_t* call_on_the_first_page = nullptr;
+const void* called_while_the_branch_stood = nullptr;
+
+TEST_F(hook_batch_test, a_game_call_that_came_through_a_branch_the_failed_batch_took_back_runs_the_routine) {
+  const calls_on_two_pages calls(image);
+  call_hooker<call_on_a_page> on_first_page;
+  call_hooker<call_on_the_next_page> on_next_page;
+  call_on_the_first_page = calls.first.site();
+  called_while_the_branch_stood = nullptr;
+  fake_platform::on_refused_protection_change([](const void*) {
+    if (test_support::leads_to_live_forwarder(call_on_the_first_page, 0xE8))
+      called_while_the_branch_stood = test_support::forwarder_of(call_on_the_first_page)->target;
+  });
+  const std::vector<std::uint8_t> unhooked_call = calls.first.bytes();
+  // The batch's lift of the second page, then the one its write there makes for itself: the
+  // first page's branch is in by then, and goes back.
+  fake_platform::fail_protection_change(2);
+  fake_platform::fail_protection_change(10);
+  injector::hook_batch batch;
+  batch.attach(on_first_page, adding<decltype(on_first_page)>("first page", 100));
+  batch.attach(on_next_page, adding<decltype(on_next_page)>("next page", 100));
+  ASSERT_EQ(batch.apply(), attach_result::protection_refused);
+  ASSERT_NE(called_while_the_branch_stood, nullptr) << "the first page's branch never stood";
+  EXPECT_EQ(calls.first.bytes(), unhooked_call);
+  // A game thread that passed the live forwarder while the branch stood makes the forwarder's
+  // call only now: it runs the routine the call led to.
+  trace.clear();
+  EXPECT_EQ(reinterpret_cast<int(INJECTOR_CDECL*)()>(const_cast<void*>(called_while_the_branch_stood))(), 42);
+  EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+}
+
 // The allocations of a batch that detaches a routine's last hook and attaches four, failed in
 // turn from the first on: all of it made, or none and the answer out_of_memory; never an
 // exception out of apply.

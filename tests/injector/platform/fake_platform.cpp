@@ -75,6 +75,7 @@ struct state {
   void (*on_flush)(const void* address) = nullptr;
   void (*around_held_work)(bool ends) = nullptr;
   void (*on_protection_change)(const void* address, std::uint32_t protection) = nullptr;
+  void (*on_refused_protection_change)(const void* address) = nullptr;
 };
 
 // Created on first use, so that the library's own static initialisers can already call in.
@@ -312,6 +313,11 @@ void on_protection_change(void (*run)(const void* address, std::uint32_t protect
   the_state().on_protection_change = run;
 }
 
+void on_refused_protection_change(void (*run)(const void* address)) {
+  const state_guard lock(state_lock());
+  the_state().on_refused_protection_change = run;
+}
+
 void around_held_work(void (*run)(bool ends)) {
   const state_guard lock(state_lock());
   the_state().around_held_work = run;
@@ -401,6 +407,7 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
   using namespace fake_platform;
   call made{};
   void (*observer)(const void*, std::uint32_t) = nullptr;
+  void (*refusal_observer)(const void*) = nullptr;
   {
     const state_guard lock(state_lock());
     auto& pages = the_state().pages;
@@ -414,8 +421,10 @@ protection_change change_protection(void* address, std::uint32_t size, std::uint
     made = {call_kind::change_protection, address, size, protection, succeeded, previous};
     the_state().calls.push_back(made);
     observer = the_state().on_protection_change;
+    refusal_observer = the_state().on_refused_protection_change;
   }
   if (observer != nullptr && made.succeeded) observer(address, protection);
+  if (refusal_observer != nullptr && !made.succeeded) refusal_observer(address);
   return {made.succeeded, made.previous};
 }
 

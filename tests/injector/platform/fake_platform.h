@@ -95,6 +95,9 @@ void on_instruction_cache_flush(void (*run)(const void* address));
 // From now on run is called right after each protection change that was made: where another
 // module that takes no lock could write the memory meanwhile.
 void on_protection_change(void (*run)(const void* address, std::uint32_t protection));
+// From now on run is called right after each protection change that was refused: where the
+// code that asked for it stands as it stood before the change.
+void on_refused_protection_change(void (*run)(const void* address));
 // From now on run is called just before and just after the work done with every other thread
 // held (ends: after), the threads held throughout: what the work did between, it did under the
 // hold.
