@@ -239,6 +239,31 @@ TEST_F(threads_test, calls_and_deaths_go_on_safely_while_the_plugin_loads_and_un
   EXPECT_EQ(game.changes_since(before), "");
 }
 
+// Game threads make the award call while a plugin's hook on another call changes the award
+// call's chain round after round (a hook attached and detached, one replaced in a batch, the last
+// one taken off and put back): every call gets the result of a chain that stood, and the game
+// gets its bytes back.
+TEST_F(threads_test, game_calls_beside_hooks_that_come_and_go_get_the_result_of_a_chain_that_stood) {
+  {
+    plugin_library plugin("chain_churn_library.dll");
+    ASSERT_TRUE(plugin.loaded());
+    ASSERT_EQ(game.run_award_points_call(2), 40);
+    game_threads callers(4, [this] {
+      const int points = game.run_award_points_call(2);
+      return points == 20 || points == 21 || points == 40 || points == 41;
+    });
+    callers.wait_for_calls(1);
+    for (int turn = 0; turn < 20; ++turn) {
+      EXPECT_EQ(game.run_bonus_call(7, 50), 50) << "turn " << turn;
+      callers.wait_for_more_calls(1);
+    }
+    callers.stop();
+    EXPECT_EQ(callers.wrong(), 0);
+    EXPECT_EQ(game.run_award_points_call(2), 40);
+  }
+  EXPECT_EQ(game.changes_since(before), "");
+}
+
 TEST_F(threads_test, an_unload_waits_until_a_thread_inside_the_plugin_has_left_it) {
   plugin_library plugin;
   ASSERT_TRUE(plugin.loaded());
