@@ -102,6 +102,33 @@ TEST_F(hook_allocation_test, a_failed_first_attach_says_so_and_leaves_the_site_u
   EXPECT_TRUE(site_calls_the_trampoline());
 }
 
+// Each allocation of a first attach refused in turn, the last (the chain made again once the
+// patch stands) included: the attach says it ran out of memory with the site as it was, or it
+// hooked the site, and the game's call then runs the hook and the routine either way.
+TEST_F(hook_allocation_test, a_first_attach_whose_nth_allocation_fails_hooks_fully_or_not_at_all) {
+  for (std::size_t nth = 1; nth <= 16; ++nth) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    {
+      setup_hooker hooker;
+      hook_function hook = passing_hook("hook");
+      fail_allocation(nth);
+      const injector::attach_result result = hooker.attach(std::move(hook));
+      fail_allocation(0);
+      trace.clear();
+      EXPECT_EQ(game_call(), &callee_result_object);
+      if (result == injector::attach_result::patched) {
+        EXPECT_EQ(trace, (std::vector<std::string>{"hook", "callee"}));
+      } else {
+        EXPECT_EQ(result, injector::attach_result::out_of_memory);
+        EXPECT_EQ(site_bytes(), original_bytes);
+        EXPECT_EQ(trace, std::vector<std::string>{"callee"});
+      }
+    }
+    EXPECT_EQ(site_bytes(), original_bytes);
+    setup_manager::release_shared_instance();
+  }
+}
+
 TEST_F(hook_allocation_test, a_failed_registration_leaves_the_argument_its_entry) {
   setup_hooker local;
   ASSERT_EQ(local.attach(passing_hook("A")), injector::attach_result::patched);
