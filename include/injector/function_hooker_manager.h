@@ -179,7 +179,7 @@ class hook_chain_manager : public scoped_base {
   // std::function, allocates nothing.
   class chain_call {
    public:
-    Result operator()(Args... args) const { return link_->run(link_, args...); }
+    INJECTOR_CALLS_ACROSS_FUNCTION_TYPES Result operator()(Args... args) const { return link_->run(link_, args...); }
 
    private:
     friend hook_chain_manager;
