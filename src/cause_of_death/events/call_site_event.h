@@ -41,7 +41,7 @@ class call_site_event {
   struct hook {
     call_site_event* event;
     template <class Inner, class... Args>
-    result operator()(const Inner& inner, Args... args) const {
+    INJECTOR_INLINE_WHEN_OPTIMISING result operator()(const Inner& inner, Args... args) const {
       return event->around(inner, args...);
     }
   };
@@ -81,8 +81,10 @@ class call_site_event {
  private:
   std::optional<attach_result> hook_result_;
 
+  // In place in the hook's level, which every compiler is to make of it: the chain's call
+  // is the level's own.
   template <class Inner, class... Args>
-  result around(const Inner& inner, Args... args) {
+  INJECTOR_INLINE_WHEN_OPTIMISING result around(const Inner& inner, Args... args) {
     run(before_list);
     if constexpr (std::is_void_v<result>) {
       inner(args...);
@@ -107,7 +109,7 @@ class call_site_event {
   // Each callback runs as a fresh copy, on the stack; the next entry is looked up only after it
   // returns, so an entry appended meanwhile runs in the same pass. An empty list costs the
   // load of its first entry.
-  static void run(const callback_list& list) {
+  static INJECTOR_INLINE_WHEN_OPTIMISING void run(const callback_list& list) {
     for (auto entry = list.begin(); entry != list.end(); ++entry)
       entry->run_fresh_copy();
   }
