@@ -120,10 +120,6 @@ class hook_chain_manager : public scoped_base {
   static constexpr bool forwarders_enter_the_chain =
       plain_result && (Convention == convention::standard || Convention == convention::member ||
                        (Convention == convention::c && sizeof...(Args) == 0));
-  // Where a level takes the call as the routine does, ECX aside: a stdcall, a C call without
-  // arguments (a member call's level has its object in EDX, not ECX).
-  static constexpr bool previous_is_a_level =
-      plain_result && (Convention == convention::standard || (Convention == convention::c && sizeof...(Args) == 0));
 
  public:
   // What runs a chain's level: one function for each type of hook function (see levels).
@@ -179,7 +175,7 @@ class hook_chain_manager : public scoped_base {
   // std::function, allocates nothing.
   class chain_call {
    public:
-    INJECTOR_CALLS_ACROSS_FUNCTION_TYPES Result operator()(Args... args) const { return link_->run(link_, args...); }
+    Result operator()(Args... args) const { return link_->run(link_, args...); }
 
    private:
     friend hook_chain_manager;
@@ -249,14 +245,6 @@ class hook_chain_manager : public scoped_base {
       return result;
     }
     patched = true;
-    // The chain made before the patch stood calls the previous destination through the
-    // manager; one made now calls it as its level 0. Without memory for it, the first stays.
-    if constexpr (previous_is_a_level) {
-      try {
-        replace_chain(make_chain());
-      } catch (const std::bad_alloc&) {
-      }
-    }
     return result;
   }
 
@@ -482,22 +470,13 @@ class hook_chain_manager : public scoped_base {
     site_.running->entry.store(entry_of(chain), std::memory_order_seq_cst);
   }
 
-  // While the patch stands, its previous destination stays what it is: where that routine
-  // takes the call as a level does, it is a chain's level 0 itself, one branch nearer.
-  hook_link level_zero_of_a_chain() const {
-    if constexpr (previous_is_a_level) {
-      if (patched) return {reinterpret_cast<hook_runner>(patch_.previous_destination()), nullptr};
-    }
-    return {&levels::run_previous, const_cast<hook_chain_manager*>(this)};
-  }
-
   // The chain of every entry but skip, in entry order; none for no entries.
   std::unique_ptr<hook_chain> make_chain(const hook_entry* skip = nullptr) const {
     if (entries.size() == (skip == nullptr ? 0u : 1u)) return nullptr;
     auto chain = std::make_unique<hook_chain>();
     chain->links.reserve(entries.size() + 1);
     chain->owned.reserve(entries.size());
-    chain->links.push_back(level_zero_of_a_chain());
+    chain->links.push_back({&levels::run_previous, const_cast<hook_chain_manager*>(this)});
     for (const hook_entry& entry : entries) {
       if (&entry == skip) continue;
       chain->owned.push_back(entry.hook.hook);

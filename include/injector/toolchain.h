@@ -32,14 +32,6 @@
 // Where the running function returns to: what a trampoline that many forwarders share finds
 // its forwarder by (tests tell their callers apart by it too).
 #define INJECTOR_RETURN_ADDRESS() __builtin_return_address(0)
-// A call through a pointer that may name a routine of another function type with the same
-// registers and stack (a hook chain's level 0 being the game's routine itself): clang's check
-// of function types must let it pass. GCC has no such check.
-#if defined(__clang__)
-#define INJECTOR_CALLS_ACROSS_FUNCTION_TYPES __attribute__((no_sanitize("function")))
-#else
-#define INJECTOR_CALLS_ACROSS_FUNCTION_TYPES
-#endif
 // Code that machine code enters with the stack aligned to 4 only realigns it first.
 #define INJECTOR_REALIGNS_STACK __attribute__((force_align_arg_pointer))
 // Static initialisers that must run before the default-priority ones (lower runs first).

@@ -154,6 +154,23 @@ TEST_F(manager_test, a_later_hook_reads_the_site_anew) {
   EXPECT_EQ(trace, (std::vector<std::string>{"B", "other callee"}));
 }
 
+// A game call inside a hook while the last hook goes, a foreign hook over the call is taken off
+// (its detour may go with it) and the site is hooked again: its inner call runs what the call
+// leads to now, as a later call does, not the detour the call led to when its chain was made.
+TEST_F(manager_test, an_inner_call_after_the_site_is_hooked_again_runs_what_the_call_leads_to_now) {
+  point_site_at(reinterpret_cast<const void*>(&other_callee));  // the foreign hook's detour
+  const hook_function rehooking = [this](inner_call inner) -> void* {
+    trace.push_back("A");
+    manager->remove_hook(owner(0));
+    point_site_at(reinterpret_cast<const void*>(&original_callee));
+    add(1, "B");
+    return inner();
+  };
+  ASSERT_EQ(manager->add_hook(owner(0), rehooking), injector::attach_result::patched);
+  EXPECT_EQ(game_call(), &callee_result_object);
+  EXPECT_EQ(trace, (std::vector<std::string>{"A", "callee"}));
+}
+
 TEST_F(manager_test, handing_over_moves_the_entry_to_the_outermost_place_without_touching_the_site) {
   add(0, "A");
   add(1, "B");

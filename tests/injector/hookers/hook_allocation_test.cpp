@@ -102,9 +102,9 @@ TEST_F(hook_allocation_test, a_failed_first_attach_says_so_and_leaves_the_site_u
   EXPECT_TRUE(site_calls_the_trampoline());
 }
 
-// Each allocation of a first attach refused in turn, the last (the chain made again once the
-// patch stands) included: the attach says it ran out of memory with the site as it was, or it
-// hooked the site, and the game's call then runs the hook and the routine either way.
+// Each allocation of a first attach refused in turn: the attach says it ran out of memory with
+// the site as it was, or it hooked the site, and the game's call then runs the hook and the
+// routine either way.
 TEST_F(hook_allocation_test, a_first_attach_whose_nth_allocation_fails_hooks_fully_or_not_at_all) {
   for (std::size_t nth = 1; nth <= 16; ++nth) {
     SCOPED_TRACE("allocation " + std::to_string(nth));
