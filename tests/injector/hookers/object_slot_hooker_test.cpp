@@ -98,6 +98,54 @@ class object_slot_test : public call_site_test {
     return injector::table_copy_at(injector::address_from_value(object.table), injector::module_patches::key());
   }
 
+  // Another game thread counted in, its count in word, these values on its stack.
+  static void count_in_another_thread(std::uint32_t& word, std::vector<std::uint32_t> stack) {
+    word = injector::registered_mark | 1;
+    fake_platform::other_thread counted{0, std::move(stack), true};
+    counted.block = fake_platform::block_holding(word);
+    fake_platform::set_other_thread_views({counted});
+    injector::register_thread_block(counted.block);
+  }
+
+  // Another thread counted in, with the return address of the call in the forwarder the
+  // object's slot leads to on its stack. Found in a frame of its own, below the test's, so that
+  // this thread's own stack does not show the forwarder too.
+  INJECTOR_NOINLINE static void count_in_a_thread_inside_the_forwarder_of(const standin_object& object,
+                                                                          std::uint32_t& word) {
+    std::uint32_t forwarder = 0;
+    std::memcpy(&forwarder, injector::address_from_value(object.table + 4 * hooked_index), sizeof forwarder);
+    count_in_another_thread(word, {forwarder + 1, 2});
+  }
+
+  // What a plugin that hooks objects as they come does, from inside a hook of its own (a hook on
+  // the game's spawn, say): hookers made, called and ended on the second object while this
+  // thread is counted in. Their hook functions, to tell which managers still hold them.
+  std::vector<std::weak_ptr<int>> hookers_ended_inside_a_hook(unsigned count) {
+    std::vector<std::weak_ptr<int>> hooks;
+    object_hooker spawning(first, hooked_index, table_slots);
+    EXPECT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
+      for (unsigned round = 0; round < count; ++round) {
+        const auto held = std::make_shared<int>(1);
+        hooks.push_back(held);
+        object_hooker each(second, hooked_index, table_slots);
+        EXPECT_EQ(each.attach([held](object_hooker::inner_call on, standin_object* object, int points) {
+          return on(object, points) + *held;
+        }),
+                  attach_result::patched);
+        EXPECT_EQ(virtual_call(*second, hooked_index, 20), 121);
+      }
+      return inner(self, argument);
+    }),
+              attach_result::patched);
+    EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+    EXPECT_EQ(second->table, table_address_value());
+    return hooks;
+  }
+  static unsigned still_held(const std::vector<std::weak_ptr<int>>& hooks) {
+    return static_cast<unsigned>(
+        std::count_if(hooks.begin(), hooks.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
+  }
+
   standin_object* first = reinterpret_cast<standin_object*>(image.at(objects_address));
   standin_object* second = reinterpret_cast<standin_object*>(image.at(objects_address + 16));
   std::vector<std::uint8_t> table_before;
@@ -520,11 +568,8 @@ TEST_F(object_slot_test, a_batch_that_holds_the_threads_and_takes_an_object_s_la
 // every forwarder (in a slow hook of another site, say): the managers of the hooks that went
 // wait for it only until a few have piled up, then the threads counted in are looked at.
 TEST_F(object_slot_test, managers_of_hooks_that_went_while_a_thread_stays_counted_in_elsewhere_do_not_pile_up) {
-  std::uint32_t word = injector::registered_mark | 1;
-  fake_platform::other_thread counted{injector::address_value(image.at(adding_address)), {1, 2}, true};
-  counted.block = fake_platform::block_holding(word);
-  fake_platform::set_other_thread_views({counted});
-  injector::register_thread_block(counted.block);
+  std::uint32_t word = 0;
+  count_in_another_thread(word, {1, 2});
   constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
   std::vector<std::weak_ptr<int>> hooks_held;
   for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
@@ -538,87 +583,30 @@ TEST_F(object_slot_test, managers_of_hooks_that_went_while_a_thread_stays_counte
     ASSERT_EQ(virtual_call(*first, hooked_index, 20), 120);
   }
   EXPECT_EQ(first->table, table_address_value());
-  const auto still_held = static_cast<unsigned>(std::count_if(
-      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
-  EXPECT_LE(still_held, kept_at_most);
+  EXPECT_LE(still_held(hooks_held), kept_at_most);
   fake_platform::set_other_thread_views({});
 }
 
-// A plugin that hooks objects as they come, from inside a hook of its own (a hook on the game's
-// spawn, say), ends hookers while it is counted in: the managers of those it ended go as it ends
-// the next, since its own stack shows it in none of their forwarders, and do not wait for a
-// change made outside every hook.
+// Hookers ended inside a hook while this thread is the only one counted in: the managers of
+// those it ended go as it ends the next, since its own stack shows it in none of their
+// forwarders, and do not wait for a change made outside every hook.
 TEST_F(object_slot_test, hookers_ended_inside_another_hook_s_call_do_not_pile_up) {
-  constexpr unsigned hooked_and_ended = 4 * injector::detail::chains_kept_before_a_closer_look;
-  std::vector<std::weak_ptr<int>> hooks_held;
-  object_hooker spawning(first, hooked_index, table_slots);
-  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
-    for (unsigned round = 0; round < hooked_and_ended; ++round) {
-      const auto held = std::make_shared<int>(1);
-      hooks_held.push_back(held);
-      object_hooker each(second, hooked_index, table_slots);
-      EXPECT_EQ(each.attach([held](object_hooker::inner_call on, standin_object* object, int points) {
-        return on(object, points) + *held;
-      }),
-                attach_result::patched);
-      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 121);
-    }
-    return inner(self, argument);
-  }),
-            attach_result::patched);
-  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
-  EXPECT_EQ(second->table, table_address_value());
-  const auto still_held = static_cast<unsigned>(std::count_if(
-      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
+  const auto hooks = hookers_ended_inside_a_hook(4 * injector::detail::chains_kept_before_a_closer_look);
   // The last may wait for the next change: the call through its forwarder left a return address
   // in the part of the stack that the look reads, which counts as the thread being inside.
-  EXPECT_LE(still_held, 1u);
+  EXPECT_LE(still_held(hooks), 1u);
 }
 
 // The same while another game thread stays counted in, outside every forwarder of these hooks
 // (in a slow hook of another site): once a few managers wait, that thread is held and looked at,
 // and those that neither it nor this thread shows itself inside go.
 TEST_F(object_slot_test, hookers_ended_inside_a_hook_while_another_thread_is_counted_in_do_not_pile_up) {
-  std::uint32_t word = injector::registered_mark | 1;
-  fake_platform::other_thread counted{injector::address_value(image.at(adding_address)), {1, 2}, true};
-  counted.block = fake_platform::block_holding(word);
-  fake_platform::set_other_thread_views({counted});
-  injector::register_thread_block(counted.block);
+  std::uint32_t word = 0;
+  count_in_another_thread(word, {1, 2});
   constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
-  std::vector<std::weak_ptr<int>> hooks_held;
-  object_hooker spawning(first, hooked_index, table_slots);
-  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
-    for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
-      const auto held = std::make_shared<int>(1);
-      hooks_held.push_back(held);
-      object_hooker each(second, hooked_index, table_slots);
-      EXPECT_EQ(each.attach([held](object_hooker::inner_call on, standin_object* object, int points) {
-        return on(object, points) + *held;
-      }),
-                attach_result::patched);
-      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 121);
-    }
-    return inner(self, argument);
-  }),
-            attach_result::patched);
-  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
-  EXPECT_EQ(second->table, table_address_value());
-  const auto still_held = static_cast<unsigned>(std::count_if(
-      hooks_held.begin(), hooks_held.end(), [](const std::weak_ptr<int>& hook) { return !hook.expired(); }));
-  EXPECT_LE(still_held, kept_at_most);
+  const auto hooks = hookers_ended_inside_a_hook(4 * kept_at_most);
+  EXPECT_LE(still_held(hooks), kept_at_most);
   fake_platform::set_other_thread_views({});
-}
-
-// Another thread counted in, with the return address of the call in the forwarder the object's
-// slot leads to on its stack. Found in a frame of its own, below the test's, so that this thread's
-// own stack does not show the forwarder too.
-INJECTOR_NOINLINE void counted_in_inside_the_forwarder_of(const standin_object& object, std::uint32_t& word) {
-  std::uint32_t forwarder = 0;
-  std::memcpy(&forwarder, injector::address_from_value(object.table + 4 * hooked_index), sizeof forwarder);
-  fake_platform::other_thread inside{0, {forwarder + 1, 2}, true};
-  inside.block = fake_platform::block_holding(word);
-  fake_platform::set_other_thread_views({inside});
-  injector::register_thread_block(inside.block);
 }
 
 // A thread held inside the chain of a hook that went keeps that hook's manager for as long as it
@@ -634,24 +622,10 @@ TEST_F(object_slot_test, a_manager_whose_chain_a_held_thread_shows_itself_inside
     }),
               attach_result::patched);
   }
-  std::uint32_t word = injector::registered_mark | 1;
-  counted_in_inside_the_forwarder_of(*second, word);
+  std::uint32_t word = 0;
+  count_in_a_thread_inside_the_forwarder_of(*second, word);
   hooker.reset();
-  constexpr unsigned kept_at_most = injector::detail::chains_kept_before_a_closer_look;
-  object_hooker spawning(first, hooked_index, table_slots);
-  ASSERT_EQ(spawning.attach([&](object_hooker::inner_call inner, standin_object* self, int argument) {
-    for (unsigned round = 0; round < 4 * kept_at_most; ++round) {
-      object_hooker each(second, hooked_index, table_slots);
-      EXPECT_EQ(each.attach([](object_hooker::inner_call on, standin_object* object, int points) {
-        return on(object, points) + 2;
-      }),
-                attach_result::patched);
-      EXPECT_EQ(virtual_call(*second, hooked_index, 20), 122);
-    }
-    return inner(self, argument);
-  }),
-            attach_result::patched);
-  EXPECT_EQ(virtual_call(*first, hooked_index, 20), 120);
+  hookers_ended_inside_a_hook(4 * injector::detail::chains_kept_before_a_closer_look);
   EXPECT_FALSE(shown_hook.expired());
   fake_platform::set_other_thread_views({});
 }
