@@ -193,8 +193,8 @@ class hook_chain_manager : public scoped_base {
   struct site_description {
     std::uint8_t* (*locate)(std::uint32_t address);  // the site in memory, from its address
     std::uint32_t address;
-    routine trampoline;     // what the site's forwarder calls
-    running_slot* running;  // which manager the trampoline runs
+    routine trampoline;     // what the site's forwarder calls, where it does not enter the chain itself
+    running_slot* running;  // which manager's chain a game call runs
   };
   // A site's state, one static object per site: its shared manager and its running slot.
   struct site_state {
@@ -549,7 +549,7 @@ class hook_chain_manager : public scoped_base {
   std::unique_ptr<hook_chain> retired;
   unsigned retired_chains = 0;  // how many chains retired holds, the older ones through it
   const hook_link level_zero{&levels::run_previous, const_cast<hook_chain_manager*>(this)};
-  bool patched = false;  // ⇔ the site leads, through this module's forwarder, to the trampoline
+  bool patched = false;  // ⇔ the site leads, through this module's forwarder, to this manager's chain
 };
 
 }  // namespace detail
